@@ -1,0 +1,16 @@
+// Copying one file, block by block, to a file path or into a directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The size of the copy buffer and of every read.
+constexpr std::int32_t CopyBlockSize = 8192;
+
+// Copies SourcePath to TargetPath. TargetPath names the target file, or an existing directory
+// that receives the file under its own name. Returns only after the whole source was written;
+// raises EFOpenError, EFCreateError, EOutOfMemory or (read or write failing part-way) EStreamError.
+void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath);
+
+// True when every bit of AttrMask is set in the attributes of Path (none when Path does not exist).
+bool HasAttribute(const std::string& Path, std::uint16_t AttrMask);

@@ -1,0 +1,180 @@
+// The setup wizard: product texts, the installation procedure and the wizard window.
+#include "SetupWiz.h"
+
+#include "platform/SysUtils.h"
+
+std::string SetupTitle()
+{
+    return std::string(ProductTitle) + " Setup";
+}
+
+std::string WelcomeText()
+{
+    return std::string("All you have to do is follow these steps to install the ") + ProductTitle + " component.";
+}
+
+std::string BrowsePrompt()
+{
+    return std::string("Select ") + ProductTitle + " Install Directory";
+}
+
+std::string InstallFailedText()
+{
+    return std::string("Installation Failed.\n\rMake sure that if you are already using ") + ProductTitle +
+           " that the IIS is stopped and then try again.";
+}
+
+std::string InstallRecordName()
+{
+    return ChangeFileExt(FilesToRegister[0], ".key");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The wizard window
+
+#include "SetupRes.h"
+#include "platform/Dialogs.h"
+#include "platform/FileCtrl.h"
+
+TfrmSetupWizard* frmSetupWizard = nullptr;
+
+namespace {
+
+// Places and sizes at 96 dpi, relative to the parent's client area. Labels are sized to their text.
+namespace Layout {
+constexpr int ClientWidth = 435;
+constexpr int ClientHeight = 291;
+constexpr TBounds Panel1{0, 0, 435, 291};   // border width 5: its children keep a 5-pixel margin
+constexpr TBounds pagSteps{5, 5, 425, 254};
+constexpr TBounds Label1{0, 8, 0, 0};
+constexpr TBounds lblWelcome{0, 28, 0, 0};
+constexpr TBounds Label3{0, 107, 0, 0};
+constexpr TBounds edtInstallDir{0, 124, 416, 16};
+constexpr TBounds cmdBrowse{337, 144, 80, 22};
+constexpr TBounds Panel2{5, 259, 425, 27};
+constexpr TBounds cmdBack{204, 3, 72, 22};
+constexpr TBounds cmdNext{278, 3, 72, 22};
+constexpr TBounds cmdFinish{351, 3, 72, 22};
+}  // namespace Layout
+
+// A file, not a folder, exists at the path.
+bool FileExists(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What the installation shows, through the simple message box and the application-wide cursor.
+class WizardUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+};
+
+}  // namespace
+
+TfrmSetupWizard::TfrmSetupWizard()
+    : TForm(Layout::ClientWidth, Layout::ClientHeight),
+      welcomeFont_(CreateScreenFont("Arial", 12, true)),
+      Panel1(*this, Layout::Panel1, false),
+      pagSteps(Panel1, Layout::pagSteps),
+      TabSheet1(pagSteps, "Step 1"),
+      Label1(TabSheet1, Layout::Label1.Left, Layout::Label1.Top, "Welcome"),
+      lblWelcome(TabSheet1, Layout::lblWelcome.Left, Layout::lblWelcome.Top, ""),
+      Label3(TabSheet1, Layout::Label3.Left, Layout::Label3.Top, "Select the installation directory"),
+      edtInstallDir(TabSheet1, Layout::edtInstallDir),
+      cmdBrowse(TabSheet1, Layout::cmdBrowse, "&Browse", IDB_BROWSE),
+      Panel2(Panel1, Layout::Panel2, true),
+      cmdBack(Panel2, Layout::cmdBack, "&Back", IDB_BACK, false),
+      cmdNext(Panel2, Layout::cmdNext, "&Next", IDB_NEXT, false),
+      cmdFinish(Panel2, Layout::cmdFinish, "&Finish", IDB_FINISH, false)
+{
+    Label1.SetFont(static_cast<HFONT>(welcomeFont_.Get()));
+    ActiveControl = &pagSteps;
+
+    OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+    OnDestroy = [this](TObject* Sender) { FormDestroy(Sender); };
+    pagSteps.OnChange = [this](TObject* Sender) { SetupButtons(Sender); };
+    cmdBack.OnClick = [this](TObject* Sender) { cmdBackClick(Sender); };
+    cmdNext.OnClick = [this](TObject* Sender) { cmdNextClick(Sender); };
+    cmdBrowse.OnClick = [this](TObject* Sender) { cmdBrowseClick(Sender); };
+    cmdFinish.OnClick = [this](TObject* Sender) { cmdFinishClick(Sender); };
+}
+
+void TfrmSetupWizard::FormCreate(TObject* Sender)
+{
+    Application->Title = SetupTitle();
+    SetCaption(SetupTitle());
+    lblWelcome.SetCaption(WelcomeText());
+    // Selecting from code raises no OnChange, and the buttons start disabled: set them here.
+    pagSteps.SetActivePageIndex(0);
+    SetupButtons(Sender);
+
+    InstallRecord = std::make_unique<TStringList>();
+    // Beside the running program only, never in the current directory.
+    InstallRecordFile = ExtractFilePath(Application->ExeName()) + InstallRecordName();
+    if (FileExists(InstallRecordFile)) {
+        InstallRecord->LoadFromFile(InstallRecordFile);
+        edtInstallDir.SetText(InstallRecord->Values("InstallDir"));
+    }
+}
+
+void TfrmSetupWizard::SetupButtons(TObject*)
+{
+    const int count = pagSteps.PageCount();
+    int index = pagSteps.ActivePageIndex();
+    if (index < 0 || index > count - 1) {
+        pagSteps.SetActivePageIndex(0);
+        index = 0;
+    }
+    cmdFinish.SetEnabled(index == count - 1);
+    cmdBack.SetEnabled(index > 0);
+    cmdNext.SetEnabled(index < count - 1);
+}
+
+void TfrmSetupWizard::cmdBackClick(TObject*)
+{
+    pagSteps.SelectNextPage(false);
+}
+
+void TfrmSetupWizard::cmdNextClick(TObject*)
+{
+    pagSteps.SelectNextPage(true);
+}
+
+void TfrmSetupWizard::cmdBrowseClick(TObject*)
+{
+    std::string directory;
+    if (SelectDirectory(BrowsePrompt(), "", directory)) {
+        edtInstallDir.SetText(directory);
+        edtInstallDir.SetFocus();
+    }
+}
+
+void TfrmSetupWizard::cmdFinishClick(TObject*)
+{
+    // The text as typed, untrimmed: an empty field and a bare drive root are both refused.
+    if (edtInstallDir.Text().size() <= 3) {
+        ShowMessage("You must specify the installation directory.");
+        return;
+    }
+    if (DoInstall()) {
+        ShowMessage("Installation Complete!");
+        Application->Terminate();
+    } else {
+        ShowMessage(InstallFailedText());
+    }
+}
+
+void TfrmSetupWizard::FormDestroy(TObject*)
+{
+    InstallRecord.reset();
+}
+
+bool TfrmSetupWizard::DoInstall()
+{
+    if (!InstallRecord)   // FormCreate stopped before it made the list
+        InstallRecord = std::make_unique<TStringList>();
+    WizardUi ui;
+    return RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
+}

@@ -1,0 +1,80 @@
+// The setup wizard: the product it installs, the installation procedure and the wizard window.
+#pragma once
+
+#include "installrecord.h"
+#include "platform/Forms.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// What this setup program installs. Changing the product means changing these lines only:
+// every count equals the length of its list, every name is a bare file name, every file to
+// register is also copied and ends in ".ocx", ".dll", ".exe" or ".tlb".
+constexpr std::int32_t FilesToCopyCount = 7;
+constexpr std::int32_t FilesToRegisterCount = 1;
+inline constexpr const char* ProductTitle = "Zorvik.Quennix";
+inline constexpr const char* FilesToCopy[FilesToCopyCount] = {
+    "Quenby.ocx", "Setup.exe", "Quennix.hlp", "Quennix.cnt", "Vexlo.asp", "VexloVBS.inc", "License.txt",
+};
+inline constexpr const char* FilesToRegister[FilesToRegisterCount] = {"Quenby.ocx"};
+
+// Texts built from the product's name.
+std::string SetupTitle();          // "<product> Setup": the application title and window caption
+std::string WelcomeText();         // the welcome label
+std::string BrowsePrompt();        // the folder browser's prompt
+std::string InstallFailedText();   // shown when the installation reports failure
+std::string InstallRecordName();   // the installation record's file name: first file to register, ".key"
+
+// What the installation shows the user: the wizard window passes the real message box and the
+// application-wide cursor; tests pass stand-ins that record what the user would have seen.
+class InstallUi {
+public:
+    virtual ~InstallUi() = default;
+    virtual void ShowMessage(const std::string& text) = 0;
+    virtual void SetCursor(TCursor cursor) = 0;
+};
+
+// The installation itself, without a window: normalises the directory text, makes the directory,
+// copies FilesToCopy from the current directory, registers FilesToRegister and saves the record
+// into the directory. True when every step succeeded; false after a failure it showed itself;
+// other errors pass out. The cursor is crDefault on every way out.
+bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui);
+
+// The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
+// and its controls; DoInstall runs the installation for the Finish button.
+class TfrmSetupWizard : public TForm {
+private:
+    UniqueGdiObject welcomeFont_;   // before the controls: it outlives the label that shows it
+
+public:
+    TfrmSetupWizard();
+
+    TPanel Panel1;
+    TPageControl pagSteps;
+    TTabSheet TabSheet1;
+    TLabel Label1;
+    TLabel lblWelcome;
+    TLabel Label3;
+    TEdit edtInstallDir;
+    TSpeedButton cmdBrowse;
+    TPanel Panel2;
+    TSpeedButton cmdBack;
+    TSpeedButton cmdNext;
+    TSpeedButton cmdFinish;
+
+    void FormCreate(TObject* Sender);
+    void SetupButtons(TObject* Sender);
+    void cmdBackClick(TObject* Sender);
+    void cmdNextClick(TObject* Sender);
+    void cmdBrowseClick(TObject* Sender);
+    void cmdFinishClick(TObject* Sender);
+    void FormDestroy(TObject* Sender);
+    bool DoInstall();
+
+private:
+    std::string InstallRecordFile;                 // where the record is looked for at start-up
+    std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
+};
+
+extern TfrmSetupWizard* frmSetupWizard;

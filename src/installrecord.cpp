@@ -1,0 +1,110 @@
+#include "installrecord.h"
+
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+
+namespace {
+
+// The name of a line is the text before its first "="; a line without "=" has none.
+bool NameMatches(const std::string& line, const std::string& name)
+{
+    const auto equals = line.find('=');
+    if (equals == std::string::npos)
+        return false;
+    // The user's locale decides what counts as the same letter in another case, as it does
+    // everywhere else on the system; lengths are passed, so nothing depends on a terminator.
+    return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, line.data(), static_cast<int>(equals), name.data(),
+                          static_cast<int>(name.size())) == CSTR_EQUAL;
+}
+
+// Splits the text of a record file into lines. The text ends at its first NUL; CR LF, a lone CR
+// and a lone LF each end a line (so LF CR ends two), and a break at the very end adds no line.
+std::vector<std::string> SplitLines(const std::string& data)
+{
+    const std::string::size_type end = std::min(data.find('\0'), data.size());
+    std::vector<std::string> lines;
+    std::string::size_type p = 0;
+    while (p < end) {
+        const std::string::size_type start = p;
+        while (p < end && data[p] != '\r' && data[p] != '\n')
+            ++p;
+        lines.emplace_back(data, start, p - start);
+        if (p < end && data[p] == '\r')
+            ++p;
+        if (p < end && data[p] == '\n')
+            ++p;
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string TStringList::Values(const std::string& name) const
+{
+    for (const std::string& line : lines_)
+        if (NameMatches(line, name))
+            return line.substr(line.find('=') + 1);
+    return std::string();
+}
+
+void TStringList::SetValue(const std::string& name, const std::string& value)
+{
+    const auto match = std::find_if(lines_.begin(), lines_.end(),
+                                    [&name](const std::string& line) { return NameMatches(line, name); });
+    if (value.empty()) {
+        if (match != lines_.end())
+            lines_.erase(match);
+    } else if (match != lines_.end()) {
+        *match = name + "=" + value;
+    } else {
+        lines_.push_back(name + "=" + value);
+    }
+}
+
+void TStringList::LoadFromFile(const std::string& fileName)
+{
+    // Others may go on reading the file while it is loaded, but nobody may change it meanwhile.
+    UniqueFile file(
+        CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw EFOpenError(fileName);
+
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file.Get(), buffer, sizeof buffer, &read, nullptr))
+            throw EStreamError("Stream read error");
+        if (read == 0)
+            break;
+        data.append(buffer, read);
+    }
+    // The list changes only once the whole file has been read.
+    lines_ = SplitLines(data);
+}
+
+void TStringList::SaveToFile(const std::string& fileName) const
+{
+    std::string text;
+    for (const std::string& line : lines_) {
+        text += line;
+        text += "\r\n";
+    }
+
+    // Created anew, and nobody else may open it until it is written and closed.
+    UniqueFile file(
+        CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        throw EFCreateError(fileName);
+
+    // A full disk shows as a failed call or as fewer bytes written than given.
+    constexpr std::size_t chunkLimit = 1u << 20;
+    for (std::size_t done = 0; done < text.size();) {
+        const DWORD chunk = static_cast<DWORD>(std::min(text.size() - done, chunkLimit));
+        DWORD written = 0;
+        if (!WriteFile(file.Get(), text.data() + done, chunk, &written, nullptr) || written != chunk)
+            throw EWriteError();
+        done += chunk;
+    }
+}

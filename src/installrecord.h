@@ -1,0 +1,27 @@
+// The installation record: an ordered list of text lines read as name=value pairs, loaded from
+// and saved to a text file of CR LF lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TStringList {
+public:
+    int Count() const { return static_cast<int>(lines_.size()); }
+    const std::string& operator[](int index) const { return lines_[static_cast<std::size_t>(index)]; }
+    void Add(const std::string& line) { lines_.push_back(line); }
+    void Clear() { lines_.clear(); }
+
+    // The value of the first line whose name matches (letter case ignored); empty when none does.
+    std::string Values(const std::string& name) const;
+    // Replaces the first matching line in place, or appends one; an empty value removes it.
+    void SetValue(const std::string& name, const std::string& value);
+
+    // Raises EFOpenError and keeps the list when the file cannot be opened.
+    void LoadFromFile(const std::string& fileName);
+    // Raises EFCreateError when the file cannot be created, EWriteError when a write falls short.
+    void SaveToFile(const std::string& fileName) const;
+
+private:
+    std::vector<std::string> lines_;
+};

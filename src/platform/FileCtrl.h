@@ -1,0 +1,15 @@
+// Directory helpers: the directory test, creating a directory path, and the folder browser.
+#pragma once
+
+#include <string>
+
+// True when Path names an existing directory (a file of that name does not count).
+bool DirectoryPresent(const std::string& Path);
+
+// Creates Path and every missing parent. Raises "Unable to create directory" for an empty path;
+// false when the system refuses to create a directory.
+bool MakeDirectoryPath(const std::string& Path);
+
+// The shell's folder browser, file-system folders only, owned by the application window.
+// True and the chosen folder in Directory when the user picks one; false on Cancel.
+bool SelectDirectory(const std::string& Caption, const std::string& Root, std::string& Directory);

@@ -1,0 +1,104 @@
+#include "SysUtils.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+std::string Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+std::string::size_type LastDelimiter(const std::string& delimiters, const std::string& path)
+{
+    std::string::size_type found = std::string::npos;
+    for (std::string::size_type i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (delimiters.find(c) != std::string::npos && c != '\0') {
+            found = i;
+        } else if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < path.size()) {
+            ++i;   // the trail byte belongs to this character
+        }
+    }
+    return found;
+}
+
+std::string ExtractFileName(const std::string& path)
+{
+    const auto i = LastDelimiter("\\:", path);
+    return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+std::string ExtractFileExt(const std::string& path)
+{
+    const auto i = LastDelimiter(".\\:", path);
+    if (i == std::string::npos || path[i] != '.')
+        return std::string();
+    return path.substr(i);
+}
+
+std::string ChangeFileExt(const std::string& path, const std::string& ext)
+{
+    const auto i = LastDelimiter(".\\:", path);
+    if (i == std::string::npos || path[i] != '.')
+        return path + ext;
+    return path.substr(0, i) + ext;
+}
+
+std::string ExtractFilePath(const std::string& path)
+{
+    const auto i = LastDelimiter("\\:", path);
+    return i == std::string::npos ? std::string() : path.substr(0, i + 1);
+}
+
+std::string SysErrorMessage(DWORD errorCode)
+{
+    char* buffer = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        errorCode, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+    std::string text;
+    if (buffer) {
+        text.assign(buffer, length);
+        LocalFree(buffer);
+    }
+    // System texts end in ".\r\n"; the messages built from them must not.
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text.back());
+        if (c > ' ' && c != '.' && c != 0x7F)
+            break;
+        text.pop_back();
+    }
+    return text;
+}
+
+static std::string OleErrorMessage(HRESULT errorCode)
+{
+    std::string text = SysErrorMessage(static_cast<DWORD>(errorCode));
+    if (text.empty())
+        text = Format("OLE error %.8X", static_cast<unsigned>(static_cast<DWORD>(errorCode)));
+    return text;
+}
+
+EOleSysError::EOleSysError(HRESULT errorCode) : EOleError(OleErrorMessage(errorCode)), errorCode_(errorCode) {}
+
+static std::string Win32ErrorMessage(DWORD errorCode)
+{
+    if (errorCode == 0)
+        return "A Win32 API function failed";
+    return Format("Win32 Error.  Code: %d.\n%s", static_cast<int>(errorCode), SysErrorMessage(errorCode).c_str());
+}
+
+EWin32Error::EWin32Error(DWORD errorCode) : Exception(Win32ErrorMessage(errorCode)), errorCode_(errorCode) {}

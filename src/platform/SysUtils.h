@@ -1,0 +1,178 @@
+// Error objects and small helpers shared by every unit of the setup program.
+#pragma once
+
+#include <windows.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+// The root of every error the program raises: a message text and nothing else.
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const std::string& Message() const noexcept { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// "Cannot open file %s"
+class EFOpenError : public EStreamError {
+public:
+    explicit EFOpenError(const std::string& fileName) : EStreamError("Cannot open file " + fileName) {}
+};
+
+// "Cannot create file %s"
+class EFCreateError : public EStreamError {
+public:
+    explicit EFCreateError(const std::string& fileName) : EStreamError("Cannot create file " + fileName) {}
+};
+
+// "Stream write error"
+class EWriteError : public EStreamError {
+public:
+    EWriteError() : EStreamError("Stream write error") {}
+};
+
+// Raised when a heap allocation fails.
+class EOutOfMemory : public Exception {
+public:
+    EOutOfMemory() : Exception("Out of memory") {}
+};
+
+// printf-style formatting into a std::string; the program needs no iostreams.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The index of the last byte of `path` that is one of `delimiters`, or npos. Walks the text by
+// characters of the ANSI code page, so the trail byte of a double-byte character never counts.
+std::string::size_type LastDelimiter(const std::string& delimiters, const std::string& path);
+
+// "dir\name.ext" -> "name.ext": the part after the last backslash or colon.
+std::string ExtractFileName(const std::string& path);
+
+// The extension: from the last "." that no backslash or colon follows; empty when there is none.
+std::string ExtractFileExt(const std::string& path);
+
+// `path` with its extension replaced by `ext` (or `ext` appended when it has none).
+std::string ChangeFileExt(const std::string& path, const std::string& ext);
+
+// "dir\name.ext" -> "dir\": the text up to and including the last backslash or colon.
+std::string ExtractFilePath(const std::string& path);
+
+// Typed owner of one operating-system resource; `Traits` gives the type, the empty value and how
+// to release it. Move-only, so nothing is ever released twice.
+template <class Traits>
+class Unique {
+public:
+    using Type = typename Traits::Type;
+    Unique() = default;
+    explicit Unique(Type value) : value_(value) {}
+    Unique(const Unique&) = delete;
+    Unique& operator=(const Unique&) = delete;
+    Unique(Unique&& other) noexcept : value_(other.Release()) {}
+    Unique& operator=(Unique&& other) noexcept
+    {
+        Reset(other.Release());
+        return *this;
+    }
+    ~Unique() { Reset(); }
+
+    Type Get() const { return value_; }
+    explicit operator bool() const { return value_ != Traits::Empty(); }
+    Type Release() { return std::exchange(value_, Traits::Empty()); }
+    void Reset(Type value = Traits::Empty())
+    {
+        Type old = std::exchange(value_, value);
+        if (old != Traits::Empty())
+            Traits::Close(old);
+    }
+
+private:
+    Type value_ = Traits::Empty();
+};
+
+struct FileHandleTraits {
+    using Type = HANDLE;
+    static HANDLE Empty() { return INVALID_HANDLE_VALUE; }
+    static void Close(HANDLE h) { CloseHandle(h); }
+};
+struct HandleTraits {
+    using Type = HANDLE;
+    static HANDLE Empty() { return nullptr; }
+    static void Close(HANDLE h) { CloseHandle(h); }
+};
+struct ModuleTraits {
+    using Type = HMODULE;
+    static HMODULE Empty() { return nullptr; }
+    static void Close(HMODULE m) { FreeLibrary(m); }
+};
+using UniqueFile = Unique<FileHandleTraits>;      // CreateFile: INVALID_HANDLE_VALUE when empty
+using UniqueHandle = Unique<HandleTraits>;        // process and thread handles: NULL when empty
+using UniqueModule = Unique<ModuleTraits>;
+
+// Runs a function object when the scope is left, by return or by exception.
+template <class F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f_(); }
+
+private:
+    F f_;
+};
+
+// The system's description of an error code or HRESULT (its message table), with trailing spaces,
+// control characters and full stops removed; empty when the system has none.
+std::string SysErrorMessage(DWORD errorCode);
+
+// A COM or OLE automation error.
+class EOleError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A failing HRESULT: the system's description of it, or "OLE error 8xxxxxxx" when there is none.
+class EOleSysError : public EOleError {
+public:
+    explicit EOleSysError(HRESULT errorCode);
+    HRESULT ErrorCode() const noexcept { return errorCode_; }
+
+private:
+    HRESULT errorCode_;
+};
+
+// A failing system call: "Win32 Error.  Code: <n>.\n<description>", or "A Win32 API function
+// failed" when the last-error code is zero.
+class EWin32Error : public Exception {
+public:
+    explicit EWin32Error(DWORD errorCode);
+    DWORD ErrorCode() const noexcept { return errorCode_; }
+
+private:
+    DWORD errorCode_;
+};
+
+// The COM result test: a negative HRESULT raises EOleSysError; zero and positive values pass.
+inline HRESULT OleCheck(HRESULT result)
+{
+    if (FAILED(result))
+        throw EOleSysError(result);
+    return result;
+}
+
+// The system result test: FALSE raises EWin32Error with the thread's last-error code.
+inline BOOL Win32Check(BOOL result)
+{
+    if (!result)
+        throw EWin32Error(GetLastError());
+    return result;
+}

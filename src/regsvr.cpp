@@ -1,0 +1,258 @@
+#include "regsvr.h"
+
+#include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
+#include "regconst.h"
+
+#include <ole2.h>
+#include <oleauto.h>
+
+namespace {
+
+// Per action: the library's entry point, the executable's switch, the word of the closing message.
+const char* const ProcNames[] = {"DllRegisterServer", "DllUnregisterServer"};
+const char* const ExeSwitches[] = {" /regserver", " /unregserver"};
+// Copied out of the string table once, when the program starts.
+const std::string ResultWords[] = {LoadResString(IDS_REGISTERED), LoadResString(IDS_UNREGISTERED)};
+
+using DllEntry = HRESULT(WINAPI*)();
+using UnRegisterTypeLibProc = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+
+// Casts an export to its real type; through void* because the two function types differ.
+template <class F>
+F ExportAs(FARPROC proc)
+{
+    return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+}
+
+bool HasDirectoryPart(const std::string& fileName)
+{
+    return LastDelimiter("\\:", fileName) != std::string::npos;
+}
+
+// Loads a server library. A bare name goes through the system's normal library search. A name
+// with a directory part is made absolute and loaded so that the library's own folder is searched
+// for its dependencies: a component's dependent DLLs sit beside it, and once the program has
+// restricted the default search to the system directory (against DLLs planted in the download
+// folder or the current directory) they would not be found otherwise. The folders searched are
+// the component's own and the system's, never the current directory.
+HMODULE LoadServerLibrary(const std::string& fileName)
+{
+    if (!HasDirectoryPart(fileName))
+        return LoadLibraryA(fileName.c_str());
+
+    std::string full(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(fileName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = GetFullPathNameA(fileName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size())
+        return nullptr;
+    full.resize(length);
+
+    // The LOAD_LIBRARY_SEARCH_* flags exist on systems that have SetDefaultDllDirectories (Windows 8,
+    // or Windows 7 with KB2533623); older ones know only the altered search path.
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    const bool searchFlags = kernel && GetProcAddress(kernel, "SetDefaultDllDirectories");
+    const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                    : LOAD_WITH_ALTERED_SEARCH_PATH;
+    return LoadLibraryExA(full.c_str(), nullptr, flags);
+}
+
+// The process's current directory, however long it is.
+std::string CurrentDirectory()
+{
+    std::string dir(MAX_PATH + 1, '\0');
+    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
+    if (length >= dir.size()) {
+        dir.resize(length);
+        length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
+    }
+    Win32Check(length != 0 && length < dir.size());
+    dir.resize(length);
+    return dir;
+}
+
+bool FileExists(const std::string& fileName)
+{
+    const DWORD attributes = GetFileAttributesA(fileName.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::wstring ToWide(const std::string& text)
+{
+    std::wstring wide;
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length > 0) {
+        wide.resize(static_cast<std::size_t>(length));
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    }
+    return wide;
+}
+
+std::string ToAnsi(const wchar_t* text)
+{
+    std::string ansi;
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length > 1) {
+        ansi.resize(static_cast<std::size_t>(length));
+        WideCharToMultiByte(CP_ACP, 0, text, -1, ansi.data(), length, nullptr, nullptr);
+        ansi.resize(static_cast<std::size_t>(length) - 1);
+    }
+    return ansi;
+}
+
+// Owns one reference to a type library.
+class TypeLibRef {
+public:
+    TypeLibRef() = default;
+    TypeLibRef(const TypeLibRef&) = delete;
+    TypeLibRef& operator=(const TypeLibRef&) = delete;
+    ~TypeLibRef()
+    {
+        if (lib_)
+            lib_->Release();
+    }
+    ITypeLib* Get() const { return lib_; }
+    ITypeLib** Put() { return &lib_; }
+
+private:
+    ITypeLib* lib_ = nullptr;
+};
+
+// A type library's attribute record, handed back to its library (never freed here).
+class LibAttr {
+public:
+    explicit LibAttr(ITypeLib* lib) : lib_(lib) {}
+    LibAttr(const LibAttr&) = delete;
+    LibAttr& operator=(const LibAttr&) = delete;
+    ~LibAttr() { Reset(); }
+    const TLIBATTR* operator->() const { return attr_; }
+    TLIBATTR** Put() { return &attr_; }
+    void Reset()
+    {
+        if (attr_)
+            lib_->ReleaseTLibAttr(std::exchange(attr_, nullptr));
+    }
+
+private:
+    ITypeLib* lib_;
+    TLIBATTR* attr_ = nullptr;
+};
+
+class Bstr {
+public:
+    Bstr() = default;
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    ~Bstr() { SysFreeString(text_); }
+    const wchar_t* Get() const { return text_ ? text_ : L""; }
+    BSTR* Put() { return &text_; }
+
+private:
+    BSTR text_ = nullptr;
+};
+
+// "{...}" for a GUID; the system's copy of the text is freed at once.
+std::string GuidToString(REFGUID guid)
+{
+    LPOLESTR text = nullptr;
+    OleCheck(StringFromCLSID(guid, &text));
+    std::string result = ToAnsi(text);
+    CoTaskMemFree(text);
+    return result;
+}
+
+// The help file's folder, up to and including its last backslash or colon; empty when it has none.
+std::wstring HelpDirectory(const wchar_t* helpFile)
+{
+    const std::wstring path = helpFile;
+    const auto last = path.find_last_of(L"\\:");
+    return last == std::wstring::npos ? std::wstring() : path.substr(0, last + 1);
+}
+
+}  // namespace
+
+void ShowRegResult(const std::string& Msg, bool Quiet)
+{
+    if (!Quiet)
+        ShowMessage(Msg);
+}
+
+bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool Quiet)
+{
+    // Declared first, so that freeing the library is the last thing that happens on every way out.
+    UniqueModule library(LoadServerLibrary(FileName));
+    if (!library)
+        throw Exception(Format(LoadResString(IDS_LOAD_FAILED).c_str(), FileName.c_str()));
+
+    const char* procName = ProcNames[Action];
+    const FARPROC proc = GetProcAddress(library.Get(), procName);
+    if (!proc)
+        throw Exception(Format(LoadResString(IDS_PROC_NOT_FOUND).c_str(), procName, FileName.c_str()));
+
+    // Exactly S_OK: S_FALSE and other success codes count as failure too.
+    if (ExportAs<DllEntry>(proc)() != S_OK)
+        throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()));
+
+    ShowRegResult(Format(LoadResString(IDS_CALL_SUCCESSFUL).c_str(), procName), Quiet);
+    return true;
+}
+
+bool RegisterTypeLibrary(const std::string& FileName, TRegAction Action, bool Quiet)
+{
+    // A bare name is taken from the current directory. The backslash is added even after a drive's
+    // root ("R:\" gives "R:\\name.tlb"); a name with any directory part stays as it is.
+    const std::string fileName = HasDirectoryPart(FileName) ? FileName : CurrentDirectory() + "\\" + FileName;
+    if (!FileExists(fileName))
+        throw Exception(Format(LoadResString(IDS_FILE_NOT_FOUND).c_str(), fileName.c_str()));
+
+    std::wstring wideName = ToWide(fileName);
+    TypeLibRef typeLib;   // released last
+    OleCheck(LoadTypeLib(wideName.c_str(), typeLib.Put()));
+    ShowRegResult(Format(LoadResString(IDS_TLB_NAME).c_str(), fileName.c_str()), Quiet);
+
+    LibAttr attr(typeLib.Get());   // handed back before the library is released
+    OleCheck(typeLib.Get()->GetLibAttr(attr.Put()));
+    ShowRegResult(Format(LoadResString(IDS_TLB_GUID).c_str(), GuidToString(attr->guid).c_str()) + "\r\n", Quiet);
+
+    if (Action == raRegister) {
+        Bstr helpFile;
+        OleCheck(typeLib.Get()->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.Put()));
+        // Never a null help directory: an empty text when the library names no help file.
+        std::wstring helpDir = HelpDirectory(helpFile.Get());
+        OleCheck(RegisterTypeLib(typeLib.Get(), wideName.data(), helpDir.data()));
+    } else {
+        // Looked up at run time: early versions of the automation library lack it.
+        const HMODULE oleAut = GetModuleHandleA("OLEAUT32.DLL");
+        const FARPROC proc = oleAut ? GetProcAddress(oleAut, "UnRegisterTypeLib") : nullptr;
+        if (!proc)
+            throw Exception(LoadResString(IDS_NO_TLB_UNREGISTER));
+        OleCheck(ExportAs<UnRegisterTypeLibProc>(proc)(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum,
+                                                         attr->lcid, attr->syskind));
+    }
+    attr.Reset();
+
+    ShowRegResult(Format(LoadResString(IDS_TLB_SUCCESSFUL).c_str(), ResultWords[Action].c_str()), Quiet);
+    return true;
+}
+
+bool RegisterServerExe(const std::string& FileName, TRegAction Action, bool Quiet)
+{
+    // Not quoted: the application name below says which file runs, whatever spaces its path holds.
+    std::string commandLine = FileName + ExeSwitches[Action];
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    Win32Check(CreateProcessA(FileName.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                              &startup, &info));
+    {
+        // Destroyed in reverse order: the thread handle is closed first, then the process handle.
+        UniqueHandle process(info.hProcess);
+        UniqueHandle thread(info.hThread);
+    }
+    // The server was started; whether it registered itself is not known here.
+    ShowRegResult(Format(LoadResString(IDS_EXE_CALLED).c_str(), commandLine.c_str()), Quiet);
+    return true;
+}

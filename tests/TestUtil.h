@@ -1,0 +1,116 @@
+// Helpers shared by the test programs: scratch folders and whole-file reads and writes.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace testutil {
+
+inline std::string ReadBytes(const std::string& path)
+{
+    std::string data;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "<cannot open " + path + ">";
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        data.append(buffer, read);
+    CloseHandle(h);
+    return data;
+}
+
+inline void WriteBytes(const std::string& path, const std::string& data)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "cannot create " << path << " error " << GetLastError();
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    CloseHandle(h);
+    ASSERT_TRUE(ok && written == data.size()) << "cannot write " << path;
+}
+
+inline bool Exists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+inline bool IsDirectory(const std::string& path)
+{
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Deletes a folder and everything in it (read-only files included).
+inline void RemoveTree(const std::string& dir)
+{
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = fd.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = dir + "\\" + name;
+            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(find, &fd));
+        FindClose(find);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+inline std::string CurrentDirectory()
+{
+    char buffer[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryA(MAX_PATH, buffer);
+    return std::string(buffer, n);
+}
+
+// True when the test prefix maps the drive letter (R: a scratch folder, Q: a tiny tmpfs).
+inline bool DriveMapped(char letter)
+{
+    const std::string root = std::string(1, letter) + ":\\";
+    return GetDriveTypeA(root.c_str()) > DRIVE_NO_ROOT_DIR;
+}
+
+// A fresh folder under the temp directory for each test, deleted afterwards; the test runs with
+// it as current directory, and the previous current directory comes back at the end.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (c == '/' || c == '\\' || c == ':')
+                c = '_';
+        dir = std::string(temp) + "setuptest." + std::to_string(GetCurrentProcessId()) + "." + name;
+        RemoveTree(dir);
+        ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr)) << dir;
+        previousDir = CurrentDirectory();
+        ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    }
+
+    void TearDown() override
+    {
+        SetCurrentDirectoryA(previousDir.c_str());
+        RemoveTree(dir);
+    }
+
+    std::string Path(const std::string& name) const { return dir + "\\" + name; }
+
+    std::string dir;
+    std::string previousDir;
+};
+
+}  // namespace testutil

@@ -1,0 +1,424 @@
+// The real Setup.exe under Wine, driven from outside as a person would: its window, its boxes, the
+// files, registration and record that an installation leaves, and its exit code.
+#include "driver.h"
+
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+using testutil::Exists;
+using testutil::IsDirectory;
+using testutil::ReadBytes;
+using testutil::RemoveTree;
+using testutil::WriteBytes;
+
+namespace {
+
+const std::string kTitle = "Zorvik.Quennix Setup";
+const std::string kWelcome = "All you have to do is follow these steps to install the Zorvik.Quennix component.";
+const std::string kBrowsePrompt = "Select Zorvik.Quennix Install Directory";
+const std::string kTooShort = "You must specify the installation directory.";
+const std::string kComplete = "Installation Complete!";
+const std::string kFailed = "Installation Failed.\n\rMake sure that if you are already using Zorvik.Quennix that the "
+                            "IIS is stopped and then try again.";
+const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
+                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
+
+std::string ProductSource()
+{
+    return WinPath(E2E_PRODUCT_DIR);
+}
+
+// The component's registration, as its self-registration leaves it: the server path, or "" when absent.
+std::string RegisteredServerPath()
+{
+    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
+    char value[MAX_PATH * 2] = "";
+    LONG size = sizeof value;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
+        return "";
+    return value;
+}
+
+// Undoes a registration that a test caused, through the installed component itself.
+void Unregister(const std::string& component)
+{
+    HMODULE module = LoadLibraryA(component.c_str());
+    if (!module)
+        return;
+    using Entry = HRESULT(__stdcall*)();
+    if (auto unregister = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
+        unregister();
+    FreeLibrary(module);
+}
+
+// Each test gets a scratch folder: product\ holds a copy of the product (Setup.exe and the seven
+// files) and is the current directory of Setup.exe unless a test says otherwise.
+class WizardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (c == '/' || c == '\\' || c == ':')
+                c = '_';
+        base = std::string(temp) + "e2e." + std::to_string(GetCurrentProcessId()) + "." + name;
+        RemoveTree(base);
+        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        product = base + "\\product";
+        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
+        for (const std::string& file : kProductFiles)
+            ASSERT_TRUE(CopyFileA((ProductSource() + "\\" + file).c_str(), (product + "\\" + file).c_str(), FALSE))
+                << "the sample product lacks " << file << " in " << ProductSource();
+    }
+
+    void TearDown() override
+    {
+        if (setup)
+            setup->Kill();
+        setup.reset();
+        UndoRegistrations();
+        RemoveTree(base);
+    }
+
+    void UndoRegistrations()
+    {
+        for (const std::string& component : registered)
+            Unregister(component);
+        registered.clear();
+    }
+
+    // Starts a Setup.exe and waits for its window.
+    SetupProcess& Start(const std::string& exe, const std::string& currentDir)
+    {
+        setup = std::make_unique<SetupProcess>(exe, currentDir);
+        setup->WaitForMainWindow(kTitle);
+        return *setup;
+    }
+    SetupProcess& StartInProduct() { return Start(product + "\\Setup.exe", product); }
+
+    HWND Edit() const { return setup->FirstOfClass("Edit"); }
+    HWND Button(const std::string& caption) const { return setup->Control("Button", caption); }
+
+    // Types the directory, presses Finish and returns the first box that comes up.
+    Box Finish(const std::string& directory)
+    {
+        setup->SetText(Edit(), directory);
+        setup->Click(Button("&Finish"));
+        return setup->WaitForBox();
+    }
+
+    // After a box of the program itself: its caption, no icon, one OK.
+    static void ExpectSimpleBox(const Box& box, const std::string& text)
+    {
+        EXPECT_EQ(Quoted(box.text), Quoted(text));
+        EXPECT_EQ(box.caption, kTitle);
+        EXPECT_FALSE(box.hasIcon) << "the program's own boxes carry no icon";
+        EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
+        EXPECT_TRUE(box.ownerDisabled) << "the wizard takes input while a modal box is open";
+    }
+
+    // The window after a handled outcome: still there, text as typed, Finish usable.
+    void ExpectWindowStays(const std::string& typed)
+    {
+        EXPECT_TRUE(setup->Running());
+        EXPECT_TRUE(IsWindow(setup->Main()) && IsWindowVisible(setup->Main()));
+        EXPECT_TRUE(IsWindowEnabled(setup->Main()));
+        EXPECT_EQ(TextOf(Edit()), typed);
+        EXPECT_TRUE(IsWindowEnabled(Button("&Finish")));
+        EXPECT_FALSE(IsWindowEnabled(Button("&Back")));
+        EXPECT_FALSE(IsWindowEnabled(Button("&Next")));
+    }
+
+    void ExpectInstalled(const std::string& target)
+    {
+        for (const std::string& file : kProductFiles) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(Exists(target + "\\" + file));
+            EXPECT_TRUE(ReadBytes(target + "\\" + file) == ReadBytes(product + "\\" + file)) << "copy differs";
+        }
+        EXPECT_EQ(Quoted(ReadBytes(target + "\\Quenby.key")), Quoted("InstallDir=" + target + "\r\n"));
+        EXPECT_EQ(_stricmp(RegisteredServerPath().c_str(), (target + "\\Quenby.ocx").c_str()), 0)
+            << "the component is registered as " << Quoted(RegisteredServerPath());
+    }
+
+    std::string base;
+    std::string product;
+    std::unique_ptr<SetupProcess> setup;
+    std::vector<std::string> registered;   // components to unregister afterwards
+};
+
+TEST_F(WizardTest, OpensWithTitlesWelcomeAndButtonsAndClosesWithoutInstalling)
+{
+    SetupProcess& s = StartInProduct();
+    EXPECT_EQ(TextOf(s.Main()), kTitle);
+    s.Control("Static", "Welcome");
+    s.Control("Static", kWelcome);
+    s.Control("Static", "Select the installation directory");
+    EXPECT_EQ(TextOf(Edit()), "");
+
+    EXPECT_FALSE(IsWindowEnabled(Button("&Back")));
+    EXPECT_FALSE(IsWindowEnabled(Button("&Next")));
+    EXPECT_TRUE(IsWindowEnabled(Button("&Finish")));
+    EXPECT_TRUE(IsWindowEnabled(Button("&Browse")));
+
+    HWND tabs = s.FirstOfClass("SysTabControl32");
+    EXPECT_EQ(SendMessageA(tabs, TCM_GETITEMCOUNT, 0, 0), 1);
+    EXPECT_EQ(SendMessageA(tabs, TCM_GETCURSEL, 0, 0), 0);
+    EXPECT_EQ(s.Focus(), tabs) << "the tab strip has the focus when the window opens; it is on a "
+                               << ClassOf(s.Focus()) << " " << Quoted(TextOf(s.Focus()));
+
+    // A fixed dialog frame, client area 435 x 291 at 96 dpi, centred on the screen.
+    const LONG style = GetWindowLongA(s.Main(), GWL_STYLE);
+    EXPECT_FALSE(style & WS_THICKFRAME);
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    RECT client{}, frame{};
+    GetClientRect(s.Main(), &client);
+    GetWindowRect(s.Main(), &frame);
+    if (dpi == 96) {
+        EXPECT_EQ(client.right, 435);
+        EXPECT_EQ(client.bottom, 291);
+    }
+    const int cx = GetSystemMetrics(SM_CXSCREEN), cy = GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_LE(std::abs((frame.left + frame.right) / 2 - cx / 2), 1);
+    EXPECT_LE(std::abs((frame.top + frame.bottom) / 2 - cy / 2), 1);
+
+    // The close box ends the program with nothing installed.
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
+    EXPECT_FALSE(Exists(product + "\\Quenby.key"));
+    EXPECT_EQ(RegisteredServerPath(), "");
+}
+
+// The record is read beside Setup.exe only, never from the current directory.
+TEST_F(WizardTest, RecordBesideSetupPrefillsTheFieldOneInTheCurrentDirectoryDoesNot)
+{
+    struct Case {
+        const char* name;
+        bool besideSetup;
+        std::string record;
+        std::string field;
+    } cases[] = {
+        {"beside Setup.exe", true, "Note=kept\r\nInstallDir=D:\\Web\\Old\r\n", "D:\\Web\\Old"},
+        {"beside Setup.exe, no InstallDir line", true, "Note=kept\r\n", ""},
+        {"in the current directory only", false, "InstallDir=D:\\Web\\Old\r\n", ""},
+    };
+    const std::string bin = base + "\\bin";
+    ASSERT_TRUE(CreateDirectoryA(bin.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileA((product + "\\Setup.exe").c_str(), (bin + "\\Setup.exe").c_str(), FALSE));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA((bin + "\\Quenby.key").c_str());
+        DeleteFileA((product + "\\Quenby.key").c_str());
+        WriteBytes((c.besideSetup ? bin : product) + "\\Quenby.key", c.record);
+        SetupProcess& s = Start(bin + "\\Setup.exe", product);
+        EXPECT_EQ(TextOf(Edit()), c.field);
+        EXPECT_TRUE(s.NoBoxWithin(300)) << "a box came up at start";
+        s.Close();
+        EXPECT_EQ(s.WaitForExit(), 0u);
+        EXPECT_EQ(ReadBytes((c.besideSetup ? bin : product) + "\\Quenby.key"), c.record) << "the record changed";
+    }
+}
+
+TEST_F(WizardTest, DirectoryOfThreeCharactersOrFewerIsRefused)
+{
+    SetupProcess& s = StartInProduct();
+    for (const std::string typed : {"", "C:\\", "abc", "   "}) {
+        SCOPED_TRACE(Quoted(typed));
+        const Box box = Finish(typed);
+        ExpectSimpleBox(box, kTooShort);
+        s.Press(box, "OK");
+        EXPECT_TRUE(s.NoBoxWithin(300)) << "a further box followed";
+        ExpectWindowStays(typed);
+    }
+    EXPECT_FALSE(Exists(product + "\\abc"));
+    EXPECT_FALSE(Exists(product + "\\Quenby.key"));
+    EXPECT_EQ(RegisteredServerPath(), "");
+}
+
+TEST_F(WizardTest, SuccessfulInstallCopiesRegistersRecordsAndEnds)
+{
+    const std::string target = base + "\\Web\\Inst";   // neither folder exists yet
+    SetupProcess& s = StartInProduct();
+    registered.push_back(target + "\\Quenby.ocx");
+    const Box box = Finish(target);
+    ExpectSimpleBox(box, kComplete);
+    s.Press(box, "OK");
+    EXPECT_EQ(s.WaitForExit(), 0u);
+    ExpectInstalled(target);
+
+    // The installed Setup.exe, started from the installation directory, offers that directory again.
+    SetupProcess& again = Start(target + "\\Setup.exe", target);
+    EXPECT_EQ(TextOf(Edit()), target);
+    again.Close();
+    EXPECT_EQ(again.WaitForExit(), 0u);
+}
+
+// A missing product file: its copy error, then the failure text; the window stays, and Finish
+// succeeds once the file is back.
+TEST_F(WizardTest, FailedInstallShowsTheFailureTextAndFinishWorksAgainAfterTheFix)
+{
+    const std::string target = base + "\\Inst";
+    const std::string aside = base + "\\License.txt";
+    ASSERT_TRUE(MoveFileA((product + "\\License.txt").c_str(), aside.c_str()));
+    SetupProcess& s = StartInProduct();
+    registered.push_back(target + "\\Quenby.ocx");
+
+    Box box = Finish(target);
+    ExpectSimpleBox(box, "Cannot open file License.txt");
+    s.Press(box, "OK");
+    box = s.WaitForBox();
+    ExpectSimpleBox(box, kFailed);
+    s.Press(box, "OK");
+    EXPECT_TRUE(s.NoBoxWithin(500));
+    ExpectWindowStays(target);
+    EXPECT_TRUE(Exists(target + "\\VexloVBS.inc"));
+    EXPECT_FALSE(Exists(target + "\\License.txt"));
+
+    ASSERT_TRUE(MoveFileA(aside.c_str(), (product + "\\License.txt").c_str()));
+    s.Click(Button("&Finish"));
+    box = s.WaitForBox();
+    ExpectSimpleBox(box, kComplete);
+    s.Press(box, "OK");
+    EXPECT_EQ(s.WaitForExit(), 0u);
+    ExpectInstalled(target);
+}
+
+// Which of the system's icons a box shows, judged by what is on the screen.
+std::string IconOnScreen(const Box& box)
+{
+    const struct {
+        const char* name;
+        LPCSTR id;
+    } icons[] = {{"error", IDI_ERROR}, {"warning", IDI_WARNING}, {"information", IDI_INFORMATION},
+                 {"question", IDI_QUESTION}};
+    const int w = box.iconRect.right - box.iconRect.left, h = box.iconRect.bottom - box.iconRect.top;
+    std::string best = "none";
+    const DWORD start = GetTickCount();
+    do {   // the box may not have painted yet
+        const Image shown = CaptureScreen(box.iconRect);
+        double bestDiff = 20.0;   // more than this: no system icon
+        for (const auto& icon : icons) {
+            const double d = Difference(shown, RenderSystemIcon(icon.id, w, h, shown.Pixel(0, 0)));
+            if (d < bestDiff) {
+                bestDiff = d;
+                best = icon.name;
+            }
+        }
+        if (best != "none")
+            break;
+        Sleep(100);
+    } while (GetTickCount() - start < 3000);
+    return best;
+}
+
+// Errors that leave the installation go to the system's error box: the error icon, the title, the
+// message with a full stop appended only after a letter or digit. The window stays.
+TEST_F(WizardTest, ErrorLeavingTheInstallationShowsTheErrorBoxAndTheWindowStays)
+{
+    const std::string target = base + "\\Inst";
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string message;
+        bool componentIsText;   // Quenby.ocx replaced by a file that does not load
+        bool recordIsDirectory; // a folder Quenby.key in the target
+    } cases[] = {
+        {"directory of blanks", "    ", "Unable to create directory.", false, false},
+        {"record cannot be created", target, "Cannot create file " + target + "\\Quenby.key.", false, true},
+        {"component does not load", target, "Failed to load \"" + target + "\\Quenby.ocx\"", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UndoRegistrations();
+        RemoveTree(target);
+        ASSERT_TRUE(CopyFileA((ProductSource() + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(), FALSE));
+        if (c.componentIsText)
+            WriteBytes(product + "\\Quenby.ocx", "This is not a library.\r\n");
+        if (c.recordIsDirectory) {
+            CreateDirectoryA(target.c_str(), nullptr);
+            CreateDirectoryA((target + "\\Quenby.key").c_str(), nullptr);
+        }
+        SetupProcess& s = StartInProduct();
+        registered.push_back(target + "\\Quenby.ocx");
+
+        const Box box = Finish(c.typed);
+        EXPECT_EQ(Quoted(box.text), Quoted(c.message));
+        EXPECT_EQ(box.caption, kTitle);
+        EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
+        EXPECT_TRUE(box.hasIcon);
+        if (box.hasIcon) {
+            EXPECT_EQ(IconOnScreen(box), "error");
+        }
+        s.Press(box, "OK");
+        EXPECT_TRUE(s.NoBoxWithin(500)) << "neither the success nor the failure text follows an error";
+        ExpectWindowStays(c.typed);
+        EXPECT_FALSE(Exists(target + "\\Quenby.key") && !IsDirectory(target + "\\Quenby.key"));
+        s.Close();
+        EXPECT_EQ(s.WaitForExit(), 0u);
+    }
+}
+
+TEST_F(WizardTest, BrowseThenCancelLeavesTextAndFocusAlone)
+{
+    SetupProcess& s = StartInProduct();
+    const std::string typed = "D:\\Typed\\Before";
+    s.SetText(Edit(), typed);
+    const HWND focus = s.Focus();
+    ASSERT_NE(focus, nullptr);
+
+    s.Click(Button("&Browse"));
+    const Box browser = s.WaitForBox();
+    EXPECT_NE(browser.text.find(kBrowsePrompt), std::string::npos) << "texts of the browser: " << Quoted(browser.text);
+    EXPECT_TRUE(browser.ownerDisabled) << "the wizard takes input while the folder browser is open";
+    s.Press(browser, "Cancel");
+
+    EXPECT_TRUE(s.NoBoxWithin(300));
+    EXPECT_EQ(TextOf(Edit()), typed);
+    EXPECT_EQ(s.Focus(), focus) << "focus moved from " << ClassOf(focus) << " to " << ClassOf(s.Focus()) << " "
+                                << Quoted(TextOf(s.Focus()));
+    EXPECT_TRUE(IsWindowEnabled(s.Main()));
+}
+
+// A picture of the window for review; it also shows the colours the window promises.
+TEST_F(WizardTest, ScreenshotOfTheWindow)
+{
+    const std::string target = "D:\\Web\\Quennix";
+    WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
+    SetupProcess& s = StartInProduct();
+    ASSERT_EQ(TextOf(Edit()), target);
+    Sleep(500);   // let it paint
+
+    const Image shot = CaptureWindow(s.Main());
+    const std::string path = WinPath(E2E_OUTPUT_DIR) + "\\wizard.png";
+    WritePng(path, shot);
+    std::cout << "screenshot of the wizard: " << path << std::endl;
+
+    RECT frame{}, edit{};
+    GetWindowRect(s.Main(), &frame);
+    GetWindowRect(Edit(), &edit);
+    EXPECT_EQ(shot.width, frame.right - frame.left);
+    // The field's background, right of the text, is the tooltip colour; the form is button face.
+    EXPECT_EQ(shot.Pixel(edit.right - frame.left - 4, (edit.top + edit.bottom) / 2 - frame.top),
+              GetSysColor(COLOR_INFOBK));
+    POINT body{100, 280};   // bottom panel, left of the buttons
+    ClientToScreen(s.Main(), &body);
+    EXPECT_EQ(shot.Pixel(body.x - frame.left, body.y - frame.top), GetSysColor(COLOR_BTNFACE));
+}
+
+}  // namespace

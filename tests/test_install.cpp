@@ -1,0 +1,571 @@
+// The installation procedure end to end: real folders and files, the fixture component and the
+// registry of the test prefix; and the directory helpers it builds on.
+#include "SetupWiz.h"
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+#include "platform/Dialogs.h"
+#include "platform/FileCtrl.h"
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// The message of the Exception `action` raises, "<no error>" when it raises none.
+template <class Action>
+std::string ErrorOf(Action action)
+{
+    try {
+        action();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return "<no error>";
+}
+
+class DirectoryHelpers : public TempDirTest {};
+
+}  // namespace
+
+TEST_F(DirectoryHelpers, DirectoryPresentOnlyForDirectories)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("folder").c_str(), nullptr));
+    WriteBytes(Path("file"), "x");
+    EXPECT_TRUE(DirectoryPresent(Path("folder")));
+    EXPECT_TRUE(DirectoryPresent(Path("folder\\")));
+    EXPECT_TRUE(DirectoryPresent("folder"));
+    EXPECT_TRUE(DirectoryPresent(dir));
+    EXPECT_FALSE(DirectoryPresent(Path("file")));
+    EXPECT_FALSE(DirectoryPresent(Path("missing")));
+    EXPECT_FALSE(DirectoryPresent(""));
+}
+
+TEST_F(DirectoryHelpers, MakeDirectoryPath)
+{
+    // The current directory is the test's folder; "have" exists and "file" is a file there.
+    ASSERT_TRUE(CreateDirectoryA(Path("have").c_str(), nullptr));
+    WriteBytes(Path("file"), "x");
+    const std::string raises = "raises";
+
+    struct {
+        std::string path;
+        std::string result;        // "true", "false" or "raises"
+        std::vector<std::string> created;  // folders that exist afterwards
+        std::vector<std::string> absent;   // folders that still do not exist
+    } cases[] = {
+        {"", raises, {}, {}},
+        // Fewer than three characters once a trailing backslash is gone: true, nothing made.
+        {"ab", "true", {}, {"ab"}},
+        {"a\\", "true", {}, {"a"}},
+        // A relative path runs out into the empty parent unless a shorter part exists.
+        {"abc", raises, {}, {"abc"}},
+        {"sub\\dir", raises, {}, {"sub", "sub\\dir"}},
+        {"have", "true", {"have"}, {}},
+        {"have\\new\\deeper", "true", {"have\\new", "have\\new\\deeper"}, {}},
+        {"have\\slash\\", "true", {"have\\slash"}, {}},
+        // Full paths, created with every missing parent.
+        {Path("x\\y\\z"), "true", {"x", "x\\y", "x\\y\\z"}, {}},
+        {Path("t\\"), "true", {"t"}, {}},
+        // Still ending in a backslash after one is removed: its own parent, true at once.
+        {Path("u\\\\"), "true", {}, {"u"}},
+        // A file in the way: the system refuses, and nothing below it is tried.
+        {Path("file"), "false", {}, {}},
+        {Path("file\\sub"), "false", {}, {}},
+        {Path("file\\sub\\deeper"), "false", {}, {}},
+        // Drive roots and bare drives.
+        {"C:\\", "true", {}, {}},
+        {"C:", "true", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("path \"" + c.path + "\"");
+        std::string result;
+        try {
+            result = MakeDirectoryPath(c.path) ? "true" : "false";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Unable to create directory");
+            result = raises;
+        }
+        EXPECT_EQ(result, c.result);
+        for (const std::string& folder : c.created)
+            EXPECT_TRUE(IsDirectory(Path(folder))) << folder;
+        for (const std::string& folder : c.absent)
+            EXPECT_FALSE(Exists(Path(folder))) << folder;
+    }
+    EXPECT_FALSE(IsDirectory(Path("file")));
+}
+
+TEST_F(DirectoryHelpers, MakeDirectoryPathOnAnotherDrive)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped in this prefix";
+    const std::string base = "R:\\makedir." + std::to_string(GetCurrentProcessId());
+    RemoveTree(base);
+    EXPECT_TRUE(MakeDirectoryPath(base + "\\a\\b\\"));
+    EXPECT_TRUE(IsDirectory(base + "\\a\\b"));
+    EXPECT_TRUE(MakeDirectoryPath("R:\\"));
+    RemoveTree(base);
+}
+
+// The trail-byte cases need code page 932. ctest runs them once more under a Japanese locale,
+// where they must not skip.
+#define REQUIRE_CODE_PAGE_932()                                                               \
+    if (GetACP() != 932) {                                                                    \
+        if (GetEnvironmentVariableA("SETUP_TEST_REQUIRE_ACP", nullptr, 0) > 0)                \
+            FAIL() << "the ANSI code page is " << GetACP() << ", expected 932";               \
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not a double-byte one";   \
+    }
+
+// Wine names files through the Unix locale: without the ja_JP.UTF-8 locale it cannot store a
+// name of code page 932 characters (ctest builds that locale into the build tree).
+#define REQUIRE_DOUBLE_BYTE_NAMES(folder)                                                     \
+    if (!CreateDirectoryA((folder).c_str(), nullptr))                                         \
+        GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << GetLastError() \
+                     << "): the system has no ja_JP.UTF-8 locale for Wine's file names";      \
+    RemoveDirectoryA((folder).c_str())
+
+TEST_F(DirectoryHelpers, DoubleByteTrailByteIsNotABackslash)
+{
+    REQUIRE_CODE_PAGE_932();
+    // 0x95 0x5C is one character whose second byte looks like a backslash. Kept, "a" and that
+    // character make a relative path of three bytes that runs out into the empty parent; taken
+    // for a trailing backslash, it would leave two bytes and be "created" at once.
+    EXPECT_EQ(ErrorOf([] { MakeDirectoryPath("a\x95\x5C"); }), "Unable to create directory");
+    EXPECT_EQ(ErrorOf([] { MakeDirectoryPath("a\x95\x5C\\"); }), "Unable to create directory");
+    // Nor is it the end of a parent path: below a file, the creation is tried and refused.
+    WriteBytes(Path("taken"), "a file");
+    EXPECT_FALSE(MakeDirectoryPath(Path("taken\\\x95\x5C")));
+}
+
+TEST_F(DirectoryHelpers, DoubleByteFolderNames)
+{
+    REQUIRE_CODE_PAGE_932();
+    REQUIRE_DOUBLE_BYTE_NAMES(Path("\x95\x5C"));
+    EXPECT_TRUE(MakeDirectoryPath(Path("\x95\x5C")));
+    EXPECT_TRUE(IsDirectory(Path("\x95\x5C")));
+    EXPECT_TRUE(MakeDirectoryPath(Path("\x8F\x5C\\sub")));
+    EXPECT_TRUE(IsDirectory(Path("\x8F\x5C\\sub")));
+}
+
+namespace {
+
+const char* CursorName(TCursor cursor)
+{
+    return cursor == crHourGlass ? "busy" : cursor == crDefault ? "normal" : "other";
+}
+
+// Stands in for the message box and the application-wide cursor: an ordered log of what the
+// user would see. Only changes of the cursor are logged; each message notes the cursor shown
+// while it was up.
+class RecordingUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override
+    {
+        log.push_back("message \"" + text + "\" (" + CursorName(cursor) + ")");
+    }
+    void SetCursor(TCursor value) override
+    {
+        if (value != cursor) {
+            log.push_back(std::string("cursor ") + CursorName(value));
+            if (value == crDefault && probe)
+                probedWhenNormal = probe();
+        }
+        cursor = value;
+    }
+
+    std::vector<std::string> log;
+    TCursor cursor = crDefault;
+    // Looks at the system when the cursor turns normal, to tell which steps ran before it did.
+    std::function<std::string()> probe;
+    std::string probedWhenNormal;
+};
+
+using Log = std::vector<std::string>;
+const std::string busy = "cursor busy";
+const std::string normal = "cursor normal";
+
+std::string Message(const std::string& text)
+{
+    return "message \"" + text + "\" (busy)";
+}
+
+std::string FullPath(const std::string& path)
+{
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+}
+
+// The registration fixtures are built into <build>\fixtures, beside the tests' folder.
+std::string FixtureFile(const std::string& name)
+{
+    char exe[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    return FullPath(ExtractFilePath(std::string(exe, length)) + "..\\fixtures\\" + name);
+}
+
+const std::string serverKey = std::string("CLSID\\") + FIXTURE_SERVER_CLSID;
+
+// Where the fixture component says it is registered, or "<not registered>".
+std::string RegisteredServer()
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, (serverKey + "\\InprocServer32").c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return "<not registered>";
+    char value[MAX_PATH + 1] = {};
+    DWORD size = MAX_PATH;
+    const LONG status = RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::string(value) : "<not registered>";
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Each test lays out the seven product files in its own folder, which is the current directory,
+// with the fixture server as the component, and installs from there.
+class Installation : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        const std::string server = ReadBytes(FixtureFile("fixture_server.dll"));
+        ASSERT_EQ(server.rfind("<cannot open", 0), std::string::npos) << server;
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            product.push_back(i == 0 ? server : std::string("content of ") + FilesToCopy[i] + "\r\n");
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            WriteBytes(Path(FilesToCopy[i]), product[static_cast<std::size_t>(i)]);
+        // A message box of the system's own (not the installation's) would land here.
+        ui.probe = RegisteredServer;
+        previousHandler = SetShowMessageHandler([this](const std::string& text) { ui.log.push_back("box " + text); });
+    }
+
+    void TearDown() override
+    {
+        SetShowMessageHandler(previousHandler);
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        TempDirTest::TearDown();
+    }
+
+    // "true", "false" or "error: <message>"; the cursor is normal whichever way it ended.
+    std::string Install(const std::string& text)
+    {
+        ui.log.clear();
+        std::string result;
+        try {
+            result = RunInstallation(text, record, ui) ? "true" : "false";
+        } catch (const Exception& e) {
+            result = "error: " + e.Message();
+        }
+        EXPECT_EQ(ui.cursor, crDefault) << "cursor left busy after " << result;
+        return result;
+    }
+
+    // The product files in `folder` that are exact copies of their source, in copy order.
+    std::vector<std::string> CopiedInto(const std::string& folder) const
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < FilesToCopyCount; ++i) {
+            const std::string path = folder + "\\" + FilesToCopy[i];
+            if (Exists(path))
+                names.push_back(ReadBytes(path) == product[static_cast<std::size_t>(i)]
+                                    ? FilesToCopy[i]
+                                    : std::string(FilesToCopy[i]) + " (differs)");
+        }
+        return names;
+    }
+
+    std::vector<std::string> AllFiles() const { return {FilesToCopy, FilesToCopy + FilesToCopyCount}; }
+
+    std::vector<std::string> SourceIntact() const { return CopiedInto(dir); }
+
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines;
+        for (int i = 0; i < record.Count(); ++i)
+            lines.push_back(record[i]);
+        return lines;
+    }
+
+    std::vector<std::string> product;
+    TStringList record;
+    RecordingUi ui;
+    ShowMessageHandler previousHandler;
+};
+
+}  // namespace
+
+TEST_F(Installation, NormalisesTheDirectoryText)
+{
+    // The folder and its parent do not exist yet.
+    const std::string target = Path("Web\\Inst");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"  " + target + "\\  ", target},
+        {"\t\r\n" + target + "\\\r\n\x01", target},
+        {target, target},
+    };
+    std::string drive;
+    if (DriveMapped('R')) {
+        drive = "R:\\install." + std::to_string(GetCurrentProcessId());
+        cases.push_back({"  " + drive + "\\Web\\Inst\\ ", drive + "\\Web\\Inst"});
+    }
+    for (const auto& [text, folder] : cases) {
+        SCOPED_TRACE("text \"" + text + "\"");
+        RemoveTree(Path("Web"));
+        if (!drive.empty())
+            RemoveTree(drive);
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        record.Clear();
+
+        EXPECT_EQ(Install(text), "true");
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        EXPECT_EQ(ui.probedWhenNormal, FullPath(folder + "\\Quenby.ocx")) << "the cursor was normal before the end";
+        EXPECT_EQ(CopiedInto(folder), AllFiles());
+        EXPECT_EQ(ReadBytes(folder + "\\Quenby.key"), "InstallDir=" + folder + "\r\n");
+        EXPECT_EQ(Lines(), std::vector<std::string>({"InstallDir=" + folder}));
+        EXPECT_EQ(RegisteredServer(), FullPath(folder + "\\Quenby.ocx"));
+    }
+    if (!drive.empty())
+        RemoveTree(drive);
+}
+
+TEST_F(Installation, TwoTrailingBackslashesLoseOne)
+{
+    const std::string target = Path("Web\\Inst");
+    EXPECT_EQ(Install(target + "\\\\"), "true");
+    EXPECT_EQ(ui.log, Log({busy, normal}));
+    // The paths built from it hold a doubled backslash, which names the same files.
+    EXPECT_EQ(CopiedInto(target), AllFiles());
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), "InstallDir=" + target + "\\\r\n");
+    EXPECT_EQ(RegisteredServer(), FullPath(target + "\\Quenby.ocx"));
+}
+
+TEST_F(Installation, TextsThatCannotBecomeADirectory)
+{
+    // Empty after trimming and the backslash, or relative down to the empty parent: the
+    // directory creation's error passes out before anything is copied.
+    for (const char* text : {"    ", "\t \\ ", "sub\\dir", " sub", "abc\\"}) {
+        SCOPED_TRACE("text \"" + std::string(text) + "\"");
+        EXPECT_EQ(Install(text), "error: Unable to create directory");
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        EXPECT_FALSE(Exists(Path("sub")));
+        EXPECT_FALSE(Exists(Path("abc")));
+        EXPECT_FALSE(Exists(Path("Quenby.key")));
+        EXPECT_EQ(record.Count(), 0);
+        EXPECT_EQ(RegisteredServer(), "<not registered>");
+    }
+    EXPECT_EQ(SourceIntact(), AllFiles());
+}
+
+TEST_F(Installation, ShortRelativeTextIsTakenAsCreated)
+{
+    // "ab" has fewer than three characters, so the directory creation reports success without
+    // making it: the first copy cannot create its target, and the registration cannot load it.
+    EXPECT_EQ(Install("  ab"), "error: Failed to load \"ab\\Quenby.ocx\"");
+    EXPECT_EQ(ui.log, Log({busy, Message("Cannot create file " + Path("ab\\Quenby.ocx")), normal}));
+    EXPECT_FALSE(Exists(Path("ab")));
+    EXPECT_FALSE(Exists(Path("Quenby.key")));
+    EXPECT_EQ(record.Count(), 0);
+    EXPECT_EQ(RegisteredServer(), "<not registered>");
+}
+
+TEST_F(Installation, AFileInPlaceOfTheDirectory)
+{
+    WriteBytes(Path("taken"), "a file");
+    for (const std::string& folder : {Path("taken"), Path("taken\\sub")}) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(Install(folder + "\\ "), "false");
+        EXPECT_EQ(ui.log, Log({busy, Message("Could not create directory " + folder + "."), normal}));
+        EXPECT_EQ(record.Count(), 0);
+        EXPECT_EQ(RegisteredServer(), "<not registered>");
+    }
+    EXPECT_EQ(ReadBytes(Path("taken")), "a file");
+}
+
+TEST_F(Installation, RunFromTheInstallationDirectory)
+{
+    // Nothing to copy: the files are where they belong. Registration and the record go ahead.
+    for (const std::string& text : {dir, dir + "\\", " " + dir + " "}) {
+        SCOPED_TRACE(text);
+        DeleteFileA(Path("Quenby.key").c_str());
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        EXPECT_EQ(Install(text), "true");
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        EXPECT_EQ(SourceIntact(), AllFiles());
+        EXPECT_EQ(RegisteredServer(), FullPath(Path("Quenby.ocx")));
+        EXPECT_EQ(ReadBytes(Path("Quenby.key")), "InstallDir=" + dir + "\r\n");
+    }
+}
+
+TEST_F(Installation, CurrentDirectoryInOtherLetterCase)
+{
+    // The same folder spelled in capitals counts as another: the first copy tries to write the
+    // file onto itself, which the copy refuses while it reads it. Nothing is lost, and the
+    // registration and the record still follow.
+    const std::string upper = Upper(dir);
+    ASSERT_NE(upper, dir);
+    EXPECT_EQ(Install(upper), "false");
+    EXPECT_EQ(ui.log, Log({busy, Message("Cannot create file " + upper + "\\Quenby.ocx"), normal}));
+    EXPECT_EQ(SourceIntact(), AllFiles());
+    EXPECT_EQ(RegisteredServer().empty(), false);
+    EXPECT_EQ(lstrcmpiA(RegisteredServer().c_str(), FullPath(Path("Quenby.ocx")).c_str()), 0) << RegisteredServer();
+    EXPECT_EQ(ReadBytes(Path("Quenby.key")), "InstallDir=" + upper + "\r\n");
+}
+
+TEST_F(Installation, MissingThirdFileStopsTheCopyButNotTheInstallation)
+{
+    ASSERT_TRUE(DeleteFileA(Path("Quennix.hlp").c_str()));
+    const std::string target = Path("Inst");
+    EXPECT_EQ(Install(target), "false");
+    // The cursor turns normal once the message is closed, and stays so.
+    EXPECT_EQ(ui.log, Log({busy, Message("Cannot open file Quennix.hlp"), normal}));
+    EXPECT_EQ(ui.probedWhenNormal, "<not registered>") << "the cursor was busy during the registration";
+    EXPECT_EQ(CopiedInto(target), std::vector<std::string>({"Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(RegisteredServer(), FullPath(target + "\\Quenby.ocx"));
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), "InstallDir=" + target + "\r\n");
+}
+
+TEST_F(Installation, MissingFirstOrLastFile)
+{
+    const std::string target = Path("Inst");
+    // The component is copied first: without it there is nothing to register, and that error
+    // passes out after the copy's message. The last file missing leaves six copied.
+    ASSERT_TRUE(MoveFileA(Path("Quenby.ocx").c_str(), Path("away.ocx").c_str()));
+    EXPECT_EQ(Install(target), "error: Failed to load \"" + target + "\\Quenby.ocx\"");
+    EXPECT_EQ(ui.log, Log({busy, Message("Cannot open file Quenby.ocx"), normal}));
+    EXPECT_TRUE(CopiedInto(target).empty());
+    EXPECT_EQ(RegisteredServer(), "<not registered>");
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+
+    ASSERT_TRUE(MoveFileA(Path("away.ocx").c_str(), Path("Quenby.ocx").c_str()));
+    ASSERT_TRUE(DeleteFileA(Path("License.txt").c_str()));
+    EXPECT_EQ(Install(target), "false");
+    EXPECT_EQ(ui.log, Log({busy, Message("Cannot open file License.txt"), normal}));
+    std::vector<std::string> six = AllFiles();
+    six.pop_back();
+    EXPECT_EQ(CopiedInto(target), six);
+    EXPECT_EQ(RegisteredServer(), FullPath(target + "\\Quenby.ocx"));
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), "InstallDir=" + target + "\r\n");
+}
+
+TEST_F(Installation, ComponentThatCannotBeLoaded)
+{
+    const std::string notALibrary = ReadBytes(FixtureFile("fixture_notalibrary.dll"));
+    ASSERT_EQ(notALibrary.rfind("<cannot open", 0), std::string::npos) << notALibrary;
+    WriteBytes(Path("Quenby.ocx"), notALibrary);
+    product[0] = notALibrary;
+    const std::string target = Path("Inst");
+    EXPECT_EQ(Install(target), "error: Failed to load \"" + target + "\\Quenby.ocx\"");
+    EXPECT_EQ(ui.log, Log({busy, normal}));
+    EXPECT_EQ(CopiedInto(target), AllFiles());
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    EXPECT_EQ(record.Count(), 0);
+    EXPECT_EQ(RegisteredServer(), "<not registered>");
+}
+
+TEST_F(Installation, RecordThatCannotBeWritten)
+{
+    const std::string target = Path("Inst");
+    const std::string recordFile = target + "\\Quenby.key";
+    // Read-only files do not stop root under Wine; a folder of the record's name and another
+    // program's handle on it do.
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder of the record's name" : "another program holds the record open");
+        RemoveTree(target);
+        ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr));
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        record.Clear();
+        record.Add("Other=line");
+        UniqueFile other;
+        if (folder) {
+            ASSERT_TRUE(CreateDirectoryA(recordFile.c_str(), nullptr));
+        } else {
+            WriteBytes(recordFile, "InstallDir=old\r\n");
+            other.Reset(CreateFileA(recordFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(other);
+        }
+
+        EXPECT_EQ(Install(target), "error: Cannot create file " + recordFile);
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        // The component stays registered, and the list keeps the new value for the next try.
+        EXPECT_EQ(RegisteredServer(), FullPath(target + "\\Quenby.ocx"));
+        EXPECT_EQ(Lines(), std::vector<std::string>({"Other=line", "InstallDir=" + target}));
+        if (!folder) {
+            EXPECT_EQ(ReadBytes(recordFile), "InstallDir=old\r\n");
+        }
+
+        // Once the way is clear, Finish again saves it, the line updated in place.
+        if (folder)
+            RemoveDirectoryA(recordFile.c_str());
+        other.Reset();
+        EXPECT_EQ(Install(target), "true");
+        EXPECT_EQ(ReadBytes(recordFile), "Other=line\r\nInstallDir=" + target + "\r\n");
+    }
+}
+
+TEST_F(Installation, RecordTravelsWithItsOtherLines)
+{
+    // A record found beside the setup program, with LF breaks and another spelling of the name.
+    WriteBytes(Path("beside.key"), "Product=Quennix\ninstalldir=D:\\Old\n\nNote=kept");
+    record.LoadFromFile(Path("beside.key"));
+    const std::string target = Path("New");
+    EXPECT_EQ(Install(target), "true");
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.key"),
+              "Product=Quennix\r\nInstallDir=" + target + "\r\n\r\nNote=kept\r\n");
+}
+
+TEST_F(Installation, DoubleByteTrailByteIsNotABackslash)
+{
+    REQUIRE_CODE_PAGE_932();
+    // The directory text ends in 0x95 0x5C, one character: the 0x5C is no trailing backslash and
+    // stays in the directory the message names. Given with a real backslash after it, that goes.
+    WriteBytes(Path("taken"), "a file");
+    const std::string folder = Path("taken\\\x95\x5C");
+    for (const std::string& text : {folder, folder + "\\"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(Install(text), "false");
+        EXPECT_EQ(ui.log, Log({busy, Message("Could not create directory " + folder + "."), normal}));
+    }
+}
+
+TEST_F(Installation, DoubleByteFolderName)
+{
+    REQUIRE_CODE_PAGE_932();
+    // A folder whose name ends in 0x95 0x5C: installed into it, the record names it in full.
+    const std::string target = Path("\x95\x5C");
+    REQUIRE_DOUBLE_BYTE_NAMES(target);
+    for (const std::string& text : {target, target + "\\"}) {
+        SCOPED_TRACE(text);
+        RemoveTree(target);
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        record.Clear();
+        EXPECT_EQ(Install(text), "true");
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        EXPECT_EQ(CopiedInto(target), AllFiles());
+        EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), "InstallDir=" + target + "\r\n");
+        EXPECT_EQ(RegisteredServer(), FullPath(target + "\\Quenby.ocx"));
+    }
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // The registration runs on a thread with COM, as it does in the setup program.
+    const HRESULT com = CoInitialize(nullptr);
+    const int result = RUN_ALL_TESTS();
+    if (SUCCEEDED(com))
+        CoUninitialize();
+    return result;
+}

@@ -1,0 +1,685 @@
+// Registration of in-process servers, local server executables and type libraries, against the
+// real registry of the Wine prefix and fixtures built from tests/fixtures.
+#include "regsvr.h"
+
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+#include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
+#include "regconst.h"
+
+#include <ole2.h>
+#include <oleauto.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+using namespace testutil;
+
+namespace {
+
+// The routines rely on the program having initialised COM for its thread.
+class ComEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr))); }
+    void TearDown() override { CoUninitialize(); }
+};
+[[maybe_unused]] ::testing::Environment* const comEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+std::string FullPath(const std::string& path)
+{
+    char buffer[MAX_PATH];
+    const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
+    return std::string(buffer, n);
+}
+
+// <dir of the test program>\..\fixtures\<name>, as a full path without "..".
+std::string Fixture(const std::string& name)
+{
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    return FullPath(ExtractFilePath(std::string(exe, n)) + "..\\fixtures\\" + name);
+}
+
+void CopyInto(const std::string& from, const std::string& to)
+{
+    ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to << " error " << GetLastError();
+}
+
+// The default value (empty name) or a named value of a key; nullopt when key or value is missing.
+std::optional<std::string> RegValue(HKEY root, const std::string& key, const char* name = nullptr)
+{
+    char data[1024];
+    DWORD size = sizeof data;
+    if (RegGetValueA(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, data, &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return std::string(data, size > 0 ? size - 1 : 0);
+}
+
+bool RegKeyExists(HKEY root, const std::string& key)
+{
+    HKEY h;
+    if (RegOpenKeyExA(root, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(h);
+    return true;
+}
+
+void RegDeleteTreeIfAny(HKEY root, const std::string& key)
+{
+    const LONG status = RegDeleteTreeA(root, key.c_str());
+    ASSERT_TRUE(status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND) << key << " status " << status;
+}
+
+// Polls until `done` holds, for at most ten seconds (a started server runs on its own).
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Collects what would have been shown in message boxes while it lives.
+class MessageRecorder {
+public:
+    MessageRecorder()
+    {
+        previous_ = SetShowMessageHandler([this](const std::string& text) { shown.push_back(text); });
+    }
+    ~MessageRecorder() { SetShowMessageHandler(std::move(previous_)); }
+    std::vector<std::string> shown;
+
+private:
+    ShowMessageHandler previous_;
+};
+
+// Runs `call`, which must raise exactly the error kind E with `message`; returns the error.
+template <class E>
+std::optional<E> ExpectError(const std::function<void()>& call, const std::string& message)
+{
+    try {
+        call();
+        ADD_FAILURE() << "no error raised; expected: " << message;
+    } catch (const Exception& e) {
+        EXPECT_EQ(typeid(e), typeid(E)) << "raised a " << typeid(e).name() << ": " << e.Message();
+        EXPECT_EQ(e.Message(), message);
+        if (const auto* expected = dynamic_cast<const E*>(&e))
+            return *expected;
+    }
+    return std::nullopt;
+}
+
+// The system's own description of a code, trimmed the way error messages must show it.
+std::string RawSystemText(DWORD code)
+{
+    char buffer[1024];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                   buffer, sizeof buffer, nullptr);
+    return std::string(buffer, n);
+}
+
+std::string TrimmedSystemText(DWORD code)
+{
+    std::string text = RawSystemText(code);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Error kinds and the two result tests
+
+TEST(ErrorMessages, OleSysErrorUsesTheTrimmedSystemText)
+{
+    for (HRESULT hr : {E_NOTIMPL, E_INVALIDARG, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), TYPE_E_CANTLOADLIBRARY}) {
+        const std::string raw = RawSystemText(static_cast<DWORD>(hr));
+        if (raw.empty())
+            continue;   // no description here: covered by the unknown-code case below
+        const EOleSysError e(hr);
+        EXPECT_EQ(e.ErrorCode(), hr);
+        EXPECT_EQ(e.Message(), TrimmedSystemText(static_cast<DWORD>(hr))) << std::hex << hr;
+        ASSERT_FALSE(e.Message().empty());
+        const char last = e.Message().back();
+        EXPECT_TRUE(last != '.' && last != ' ' && last != '\r' && last != '\n') << e.Message();
+    }
+    // At least the plain ones have a text on every system.
+    EXPECT_FALSE(RawSystemText(static_cast<DWORD>(E_INVALIDARG)).empty());
+}
+
+TEST(ErrorMessages, OleSysErrorWithoutSystemTextShowsEightUpperCaseHexDigits)
+{
+    const struct {
+        HRESULT hr;
+        const char* expected;
+    } cases[] = {
+        {static_cast<HRESULT>(0x8FEDCBA9u), "OLE error 8FEDCBA9"},
+        {static_cast<HRESULT>(0xA00BCDEFu), "OLE error A00BCDEF"},
+        {static_cast<HRESULT>(0x0000BEEFu), "OLE error 0000BEEF"},   // zero-padded
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(RawSystemText(static_cast<DWORD>(c.hr)).empty()) << "the system knows " << c.expected;
+        EXPECT_EQ(EOleSysError(c.hr).Message(), c.expected);
+    }
+    const EOleSysError e(static_cast<HRESULT>(0x8FEDCBA9u));
+    const EOleError& asOleError = e;   // a kind of EOleError, itself a kind of Exception
+    EXPECT_EQ(static_cast<const Exception&>(asOleError).Message(), "OLE error 8FEDCBA9");
+}
+
+TEST(ErrorMessages, Win32ErrorFramesCodeAndTrimmedText)
+{
+    for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_BAD_EXE_FORMAT}}) {
+        const EWin32Error e(code);
+        EXPECT_EQ(e.ErrorCode(), code);
+        ASSERT_FALSE(TrimmedSystemText(code).empty());
+        EXPECT_EQ(e.Message(), "Win32 Error.  Code: " + std::to_string(code) + ".\n" + TrimmedSystemText(code));
+    }
+    // A code the system cannot describe keeps the frame with an empty description.
+    ASSERT_TRUE(RawSystemText(0x2000BEEF).empty());
+    EXPECT_EQ(EWin32Error(0x2000BEEF).Message(), "Win32 Error.  Code: 536919791.\n");
+    EXPECT_EQ(EWin32Error(0).Message(), "A Win32 API function failed");
+}
+
+TEST(ErrorMessages, ResultTests)
+{
+    EXPECT_EQ(OleCheck(S_OK), S_OK);
+    EXPECT_EQ(OleCheck(S_FALSE), S_FALSE);   // positive values pass
+    auto ole = ExpectError<EOleSysError>([] { OleCheck(E_UNEXPECTED); }, EOleSysError(E_UNEXPECTED).Message());
+    ASSERT_TRUE(ole);
+    EXPECT_EQ(ole->ErrorCode(), E_UNEXPECTED);
+
+    EXPECT_EQ(Win32Check(TRUE), TRUE);
+    EXPECT_EQ(Win32Check(2), 2);
+    SetLastError(ERROR_ACCESS_DENIED);
+    auto win = ExpectError<EWin32Error>([] { Win32Check(FALSE); }, EWin32Error(ERROR_ACCESS_DENIED).Message());
+    ASSERT_TRUE(win);
+    EXPECT_EQ(win->ErrorCode(), DWORD{ERROR_ACCESS_DENIED});
+    SetLastError(0);
+    ExpectError<EWin32Error>([] { Win32Check(FALSE); }, "A Win32 API function failed");
+}
+
+// The one text of the table that no real system here can make the routines raise.
+TEST(ErrorMessages, StringTableHoldsTheUnregistrationSupportText)
+{
+    EXPECT_EQ(LoadResString(IDS_NO_TLB_UNREGISTER),
+              "The version of OLEAUT32.DLL on this machine does not support type library unregistration.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-process server libraries
+
+namespace {
+const std::string kServerClsidKey = "CLSID\\" FIXTURE_SERVER_CLSID;
+const std::string kInprocKey = kServerClsidKey + "\\InprocServer32";
+
+class ServerLibrary : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        RegDeleteTreeIfAny(HKEY_CLASSES_ROOT, kServerClsidKey);
+    }
+    void TearDown() override
+    {
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kServerClsidKey.c_str());
+        TempDirTest::TearDown();
+    }
+};
+}  // namespace
+
+TEST_F(ServerLibrary, RegistersAndUnregistersByFullPath)
+{
+    const std::string server = Fixture("fixture_server.dll");
+    MessageRecorder messages;
+
+    EXPECT_TRUE(RegisterServerLibrary(server, raRegister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{"Call to DllRegisterServer was successful!"});
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kServerClsidKey), "Quenby Setup Test Fixture Server");
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey, "ThreadingModel"), "Apartment");
+    EXPECT_EQ(GetModuleHandleA(server.c_str()), nullptr) << "the library stayed loaded";
+
+    messages.shown.clear();
+    EXPECT_TRUE(RegisterServerLibrary(server, raUnregister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{"Call to DllUnregisterServer was successful!"});
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kServerClsidKey));
+    EXPECT_EQ(GetModuleHandleA(server.c_str()), nullptr);
+}
+
+TEST_F(ServerLibrary, QuietShowsNothing)
+{
+    const std::string server = Fixture("fixture_server.dll");
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterServerLibrary(server, raRegister, true));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
+    EXPECT_TRUE(RegisterServerLibrary(server, raUnregister, true));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kServerClsidKey));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+// A bare name goes through the system's library search, which here finds it in the current directory.
+TEST_F(ServerLibrary, BareNameIsFoundBySystemSearch)
+{
+    CopyInto(Fixture("fixture_server.dll"), Path("fixture_server.dll"));
+    EXPECT_TRUE(RegisterServerLibrary("fixture_server.dll", raRegister, true));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), Path("fixture_server.dll"));
+}
+
+// A relative name with a directory part is made absolute before it is loaded.
+TEST_F(ServerLibrary, RelativePathIsLoadedFromTheCurrentDirectory)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
+    CopyInto(Fixture("fixture_server.dll"), Path("sub\\fixture_server.dll"));
+    EXPECT_TRUE(RegisterServerLibrary("sub\\fixture_server.dll", raRegister, true));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), Path("sub\\fixture_server.dll"));
+    EXPECT_TRUE(RegisterServerLibrary("sub\\fixture_server.dll", raUnregister, true));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kServerClsidKey));
+}
+
+TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
+    const std::string notALibrary = Fixture("fixture_notalibrary.dll");
+    const std::string noEntry = Fixture("fixture_server_noentry.dll");
+    const std::string sFalse = Fixture("fixture_server_sfalse.dll");
+    const std::string eFail = Fixture("fixture_server_efail.dll");
+    const struct {
+        std::string file;
+        TRegAction action;
+        std::string message;
+    } cases[] = {
+        {"nosuch_server.dll", raRegister, "Failed to load \"nosuch_server.dll\""},
+        {"sub\\nosuch_server.dll", raRegister, "Failed to load \"sub\\nosuch_server.dll\""},
+        {".\\sub\\..\\nosuch_server.dll", raUnregister, "Failed to load \".\\sub\\..\\nosuch_server.dll\""},
+        {notALibrary, raRegister, "Failed to load \"" + notALibrary + "\""},
+        {noEntry, raRegister, "DllRegisterServer procedure not found in \"" + noEntry + "\""},
+        {noEntry, raUnregister, "DllUnregisterServer procedure not found in \"" + noEntry + "\""},
+        // Only S_OK is success: S_FALSE fails like a negative result.
+        {sFalse, raRegister, "Call to DllRegisterServer failed in \"" + sFalse + "\""},
+        {sFalse, raUnregister, "Call to DllUnregisterServer failed in \"" + sFalse + "\""},
+        {eFail, raRegister, "Call to DllRegisterServer failed in \"" + eFail + "\""},
+    };
+    for (const auto& c : cases) {
+        for (bool quiet : {false, true}) {
+            SCOPED_TRACE(c.file + (quiet ? " quiet" : " not quiet"));
+            MessageRecorder messages;
+            ExpectError<Exception>([&] { RegisterServerLibrary(c.file, c.action, quiet); }, c.message);
+            EXPECT_TRUE(messages.shown.empty());
+            EXPECT_EQ(GetModuleHandleA(FullPath(c.file).c_str()), nullptr) << "the library stayed loaded";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type libraries
+
+namespace {
+const std::string kHelpTlbKey = "TypeLib\\" FIXTURE_HELP_TLB_GUID;
+const std::string kNoHelpTlbKey = "TypeLib\\" FIXTURE_NOHELP_TLB_GUID;
+// widl builds the fixtures for the test program's own platform.
+const std::string kPlatformKey = sizeof(void*) == 8 ? "\\1.0\\0\\win64" : "\\1.0\\0\\win32";
+
+class TypeLibrary : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        RegDeleteTreeIfAny(HKEY_CLASSES_ROOT, kHelpTlbKey);
+        RegDeleteTreeIfAny(HKEY_CLASSES_ROOT, kNoHelpTlbKey);
+    }
+    void TearDown() override
+    {
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kHelpTlbKey.c_str());
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kNoHelpTlbKey.c_str());
+        TempDirTest::TearDown();
+    }
+
+    static std::vector<std::string> Shown(const std::string& file, const char* guid, const char* word)
+    {
+        return {"Type library name: " + file, std::string("Type library GUID: ") + guid + "\r\n",
+                std::string("Type library successfully ") + word + "!"};
+    }
+};
+}  // namespace
+
+TEST_F(TypeLibrary, RegistersWithHelpDirectoryAndUnregisters)
+{
+    const std::string tlb = Fixture("fixture_help.tlb");
+    MessageRecorder messages;
+
+    EXPECT_TRUE(RegisterTypeLibrary(tlb, raRegister, false));
+    EXPECT_EQ(messages.shown, Shown(tlb, FIXTURE_HELP_TLB_GUID, "registered"));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kHelpTlbKey + kPlatformKey), tlb);
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kHelpTlbKey + "\\1.0\\HELPDIR"), FIXTURE_HELP_DIR);
+
+    messages.shown.clear();
+    EXPECT_TRUE(RegisterTypeLibrary(tlb, raUnregister, false));
+    EXPECT_EQ(messages.shown, Shown(tlb, FIXTURE_HELP_TLB_GUID, "unregistered"));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kHelpTlbKey + "\\1.0"));
+}
+
+// The GUID message is the only one that ends with a line break.
+TEST_F(TypeLibrary, OnlyTheGuidMessageEndsWithCrLf)
+{
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterTypeLibrary(Fixture("fixture_nohelp.tlb"), raRegister, false));
+    EXPECT_TRUE(RegisterTypeLibrary(Fixture("fixture_nohelp.tlb"), raUnregister, false));
+    ASSERT_EQ(messages.shown.size(), 6u);
+    for (const std::string& text : messages.shown) {
+        const bool isGuid = text.rfind("Type library GUID: ", 0) == 0;
+        EXPECT_EQ(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0, isGuid) << text;
+        EXPECT_EQ(text.find_first_of("\r\n"), isGuid ? text.size() - 2 : std::string::npos) << text;
+    }
+}
+
+// No help file: the help directory is registered as an empty text, not left out.
+TEST_F(TypeLibrary, NoHelpFileGivesEmptyHelpDirectory)
+{
+    const std::string tlb = Fixture("fixture_nohelp.tlb");
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterTypeLibrary(tlb, raRegister, true));
+    EXPECT_TRUE(messages.shown.empty());
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kNoHelpTlbKey + kPlatformKey), tlb);
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kNoHelpTlbKey + "\\1.0\\HELPDIR"), "");
+    EXPECT_TRUE(RegisterTypeLibrary(tlb, raUnregister, true));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kNoHelpTlbKey + "\\1.0"));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(TypeLibrary, BareNameIsCompletedFromTheCurrentDirectory)
+{
+    CopyInto(Fixture("fixture_help.tlb"), Path("fixture_help.tlb"));
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterTypeLibrary("fixture_help.tlb", raRegister, false));
+    EXPECT_EQ(messages.shown, Shown(Path("fixture_help.tlb"), FIXTURE_HELP_TLB_GUID, "registered"));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kHelpTlbKey + kPlatformKey), Path("fixture_help.tlb"));
+    EXPECT_TRUE(RegisterTypeLibrary("fixture_help.tlb", raUnregister, true));
+}
+
+// At a drive's root the completed name holds two backslashes in a row: "R:\\fixture_help.tlb".
+TEST_F(TypeLibrary, BareNameAtDriveRootGetsTwoBackslashes)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped";
+    CopyInto(Fixture("fixture_help.tlb"), "R:\\fixture_help.tlb");
+    const ScopeExit removeCopy([] { DeleteFileA("R:\\fixture_help.tlb"); });
+    ASSERT_TRUE(SetCurrentDirectoryA("R:\\"));
+    const ScopeExit back([this] { SetCurrentDirectoryA(dir.c_str()); });
+
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterTypeLibrary("fixture_help.tlb", raRegister, false));
+    EXPECT_EQ(messages.shown, Shown("R:\\\\fixture_help.tlb", FIXTURE_HELP_TLB_GUID, "registered"));
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kHelpTlbKey + kPlatformKey), "R:\\\\fixture_help.tlb");
+    EXPECT_TRUE(RegisterTypeLibrary("fixture_help.tlb", raUnregister, true));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kHelpTlbKey + "\\1.0"));
+}
+
+// "R:fixture_help.tlb" has a directory part (the drive), so it is used as it is.
+TEST_F(TypeLibrary, NameWithColonIsNotCompleted)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped";
+    CopyInto(Fixture("fixture_help.tlb"), "R:\\fixture_help.tlb");
+    const ScopeExit removeCopy([] { DeleteFileA("R:\\fixture_help.tlb"); });
+
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterTypeLibrary("R:fixture_help.tlb", raRegister, false));
+    ASSERT_FALSE(messages.shown.empty());
+    EXPECT_EQ(messages.shown.front(), "Type library name: R:fixture_help.tlb");
+    EXPECT_TRUE(RegisterTypeLibrary("R:fixture_help.tlb", raUnregister, true));
+}
+
+TEST_F(TypeLibrary, MissingFileOrDirectoryIsNotFound)
+{
+    ASSERT_TRUE(CreateDirectoryA(Path("folder.tlb").c_str(), nullptr));
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"nosuch.tlb", "File \"" + Path("nosuch.tlb") + "\" not found"},
+        {"folder.tlb", "File \"" + Path("folder.tlb") + "\" not found"},   // a directory does not count
+        {Path("folder.tlb"), "File \"" + Path("folder.tlb") + "\" not found"},
+        {"X:nosuch.tlb", "File \"X:nosuch.tlb\" not found"},                // not completed
+        {"sub\\nosuch.tlb", "File \"sub\\nosuch.tlb\" not found"},          // relative, not completed
+    };
+    for (const auto& c : cases) {
+        for (TRegAction action : {raRegister, raUnregister}) {
+            for (bool quiet : {false, true}) {
+                SCOPED_TRACE(c.file);
+                MessageRecorder messages;
+                ExpectError<Exception>([&] { RegisterTypeLibrary(c.file, action, quiet); }, c.message);
+                EXPECT_TRUE(messages.shown.empty());
+            }
+        }
+    }
+}
+
+// A file that is no type library fails in LoadTypeLib with its own HRESULT, before any message.
+TEST_F(TypeLibrary, NotATypeLibraryRaisesTheLoadError)
+{
+    const std::string file = Fixture("fixture_notalibrary.dll");
+    ITypeLib* lib = nullptr;
+    const HRESULT expected = LoadTypeLib(std::wstring(file.begin(), file.end()).c_str(), &lib);
+    ASSERT_TRUE(FAILED(expected));
+    for (bool quiet : {false, true}) {
+        MessageRecorder messages;
+        auto e = ExpectError<EOleSysError>([&] { RegisterTypeLibrary(file, raRegister, quiet); },
+                                           EOleSysError(expected).Message());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), expected);
+        EXPECT_TRUE(messages.shown.empty());
+    }
+}
+
+// Unregistering a library that is not registered fails in UnRegisterTypeLib, after the name and
+// GUID messages.
+TEST_F(TypeLibrary, FailedUnregistrationFollowsNameAndGuid)
+{
+    const std::string tlb = Fixture("fixture_nohelp.tlb");
+    ASSERT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kNoHelpTlbKey));
+    for (bool quiet : {false, true}) {
+        MessageRecorder messages;
+        try {
+            RegisterTypeLibrary(tlb, raUnregister, quiet);
+            ADD_FAILURE() << "unregistering an unregistered library succeeded";
+        } catch (const EOleSysError& e) {
+            EXPECT_LT(e.ErrorCode(), 0);
+            EXPECT_EQ(e.Message(), EOleSysError(e.ErrorCode()).Message());
+        }
+        if (quiet) {
+            EXPECT_TRUE(messages.shown.empty());
+        } else {
+            EXPECT_EQ(messages.shown, (std::vector<std::string>{"Type library name: " + tlb,
+                                                                 "Type library GUID: " FIXTURE_NOHELP_TLB_GUID "\r\n"}));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local server executables
+
+namespace {
+const std::string kLocalClsidKey = "CLSID\\" FIXTURE_LOCALSERVER_CLSID;
+const std::string kLocalServerKey = kLocalClsidKey + "\\LocalServer32";
+
+class ServerExe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegDeleteTreeIfAny(HKEY_CLASSES_ROOT, kLocalClsidKey);
+        RegDeleteTreeIfAny(HKEY_CURRENT_USER, FIXTURE_RUNS_KEY);
+    }
+    void TearDown() override
+    {
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, kLocalClsidKey.c_str());
+        RegDeleteTreeA(HKEY_CURRENT_USER, FIXTURE_RUNS_KEY);
+    }
+    // The command line that a fixture server noted for its last run.
+    static std::optional<std::string> NotedRun(const char* exeName)
+    {
+        return RegValue(HKEY_CURRENT_USER, FIXTURE_RUNS_KEY, exeName);
+    }
+};
+}  // namespace
+
+TEST_F(ServerExe, RegistersAndUnregisters)
+{
+    const std::string exe = Fixture("fixture_localserver.exe");
+    MessageRecorder messages;
+
+    EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{exe + " /regserver successfully called."});
+    EXPECT_TRUE(WaitFor([&] { return RegValue(HKEY_CLASSES_ROOT, kLocalServerKey) == exe; }))
+        << "the server did not register itself";
+    EXPECT_EQ(NotedRun("fixture_localserver.exe"), exe + " /regserver");
+
+    messages.shown.clear();
+    EXPECT_TRUE(RegisterServerExe(exe, raUnregister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{exe + " /unregserver successfully called."});
+    EXPECT_TRUE(WaitFor([&] { return !RegKeyExists(HKEY_CLASSES_ROOT, kLocalClsidKey); }))
+        << "the server did not unregister itself";
+}
+
+TEST_F(ServerExe, QuietShowsNothing)
+{
+    const std::string exe = Fixture("fixture_localserver.exe");
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterServerExe(exe, raRegister, true));
+    EXPECT_TRUE(WaitFor([&] { return RegValue(HKEY_CLASSES_ROOT, kLocalServerKey) == exe; }));
+    EXPECT_TRUE(RegisterServerExe(exe, raUnregister, true));
+    EXPECT_TRUE(WaitFor([&] { return !RegKeyExists(HKEY_CLASSES_ROOT, kLocalClsidKey); }));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+// The application name says which file runs; the command line carries the path unquoted.
+TEST_F(ServerExe, PathWithSpacesIsStarted)
+{
+    const std::string exe = Fixture("dir with spaces\\fixture_localserver.exe");
+    ASSERT_TRUE(Exists(exe));
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{exe + " /regserver successfully called."});
+    EXPECT_TRUE(WaitFor([&] { return RegValue(HKEY_CLASSES_ROOT, kLocalServerKey) == exe; }));
+    EXPECT_EQ(NotedRun("fixture_localserver.exe"), exe + " /regserver");
+    EXPECT_TRUE(RegisterServerExe(exe, raUnregister, true));
+    EXPECT_TRUE(WaitFor([&] { return !RegKeyExists(HKEY_CLASSES_ROOT, kLocalClsidKey); }));
+}
+
+// Success means the server was started, not that it registered itself.
+TEST_F(ServerExe, ServerThatFailsToRegisterStillGivesTrue)
+{
+    const std::string exe = Fixture("fixture_localserver_fail.exe");
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{exe + " /regserver successfully called."});
+    EXPECT_TRUE(WaitFor([&] { return NotedRun("fixture_localserver_fail.exe").has_value(); }))
+        << "the server was not started";
+    EXPECT_EQ(NotedRun("fixture_localserver_fail.exe"), exe + " /regserver");
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kLocalClsidKey));
+}
+
+TEST_F(ServerExe, ProcessThatCannotBeCreatedRaisesWin32Error)
+{
+    const std::string missing = Fixture("nosuch_server.exe");
+    for (bool quiet : {false, true}) {
+        MessageRecorder messages;
+        SetLastError(0);
+        auto e = ExpectError<EWin32Error>([&] { RegisterServerExe(missing, raRegister, quiet); },
+                                          EWin32Error(ERROR_FILE_NOT_FOUND).Message());
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->ErrorCode(), DWORD{ERROR_FILE_NOT_FOUND});
+        EXPECT_EQ(e->Message().rfind("Win32 Error.  Code: 2.\n", 0), 0u) << e->Message();
+        EXPECT_TRUE(messages.shown.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Library search for a component's dependencies. Kept last in this file: the restricted search
+// order set here stays in force for the rest of the process.
+
+namespace {
+class DependencySearch : public TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        ASSERT_EQ(GetModuleHandleA("fixture_dep.dll"), nullptr) << "left loaded by an earlier test";
+        // The component and its dependency in their own folder, not the current directory.
+        ASSERT_TRUE(CreateDirectoryA(Path("component").c_str(), nullptr));
+        CopyInto(Fixture("fixture_server_dep.dll"), Path("component\\fixture_server_dep.dll"));
+        component = Path("component\\fixture_server_dep.dll");
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(GetModuleHandleA("fixture_dep.dll"), nullptr) << "the dependency stayed loaded";
+        TempDirTest::TearDown();
+    }
+    void PlaceDependencyBeside() { CopyInto(Fixture("fixture_dep.dll"), Path("component\\fixture_dep.dll")); }
+    // Only in the current directory, where a planted library would sit.
+    void PlaceDependencyInCurrentDirectory() { CopyInto(Fixture("fixture_dep.dll"), Path("fixture_dep.dll")); }
+
+    void ExpectLoads()
+    {
+        EXPECT_TRUE(RegisterServerLibrary(component, raRegister, true));
+        EXPECT_TRUE(RegisterServerLibrary(component, raUnregister, true));
+    }
+    void ExpectLoadFails()
+    {
+        ExpectError<Exception>([&] { RegisterServerLibrary(component, raRegister, true); },
+                               "Failed to load \"" + component + "\"");
+    }
+
+    std::string component;
+};
+
+void RestrictDllSearchToSystem32()
+{
+    using SetDefaultDllDirectoriesProc = BOOL(WINAPI*)(DWORD);
+    const FARPROC proc = GetProcAddress(GetModuleHandleA("kernel32.dll"), "SetDefaultDllDirectories");
+    ASSERT_NE(proc, nullptr);
+    const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesProc>(reinterpret_cast<void*>(proc));
+    ASSERT_TRUE(setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32));
+}
+}  // namespace
+
+TEST_F(DependencySearch, DefaultSearchFindsDependencyBesideComponent)
+{
+    PlaceDependencyBeside();
+    ExpectLoads();
+}
+
+TEST_F(DependencySearch, DefaultSearchIgnoresCurrentDirectory)
+{
+    PlaceDependencyInCurrentDirectory();
+    ExpectLoadFails();
+}
+
+TEST_F(DependencySearch, RestrictedSearchStillFindsDependencyBesideComponent)
+{
+    RestrictDllSearchToSystem32();
+    PlaceDependencyBeside();
+    // Shows what the restriction does: a plain load by full path no longer finds the dependency.
+    HMODULE plain = LoadLibraryA(component.c_str());
+    EXPECT_EQ(plain, nullptr) << "the restricted search found the dependency without help";
+    if (plain)
+        FreeLibrary(plain);
+    ExpectLoads();
+}
+
+TEST_F(DependencySearch, RestrictedSearchIgnoresCurrentDirectory)
+{
+    RestrictDllSearchToSystem32();
+    PlaceDependencyInCurrentDirectory();
+    ExpectLoadFails();
+}

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the benchmarks and runs them under Wine in a private prefix, printing the figures.
+#   tools/bench.sh [builddir]      (default build/bench; x86_64, the architecture this machine runs)
+# The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${1:-build/bench}
+
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_copy >/dev/null
+build=$(cd "$build" && pwd)
+
+tools/wine-prefix.sh start "$build" >/dev/null
+trap 'tools/wine-prefix.sh stop "$build" >/dev/null' EXIT INT TERM
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all
+DISPLAY=$(cat "$build/wine-state/display")
+export DISPLAY
+wine() { /usr/lib/wine/wine64 "$@"; }
+
+work="$WINEPREFIX/drive_c/bench"
+rm -rf "$work"
+mkdir -p "$work"
+
+echo "== File copy =="
+wine "$build/bench/bench_copy.exe" 'C:\bench'
+rm -rf "$work"

@@ -1,0 +1,17 @@
+#!/bin/sh
+# The whole check, from a fresh Debian machine: install what is missing, build both
+# architectures, run every test under Wine.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+tools/deps.sh
+jobs=$(nproc)
+
+for arch in x86_64 i686; do
+    tests=ON
+    [ "$arch" = i686 ] && tests=OFF   # this kernel runs no 32-bit code: i686 is built, not run
+    cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-$arch.cmake" -DSETUP_BUILD_TESTS=$tests >/dev/null
+    cmake --build "build/$arch" -j "$jobs"
+done
+
+ctest --test-dir build/x86_64 --output-on-failure

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Starts or stops the private Wine prefix (and the X server) that the tests run in.
+#   wine-prefix.sh start <dir>   prefix in <dir>/wineprefix, Xvfb, drives R: and Q:
+#   wine-prefix.sh stop <dir>
+# Everything started here writes to /dev/null: Wine's background services outlive the first
+# process and would otherwise hold the caller's pipes (ctest's) open.
+set -u
+dir=$(cd "$2" && pwd)
+export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all
+WINE=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver
+state="$dir/wine-state"
+
+start() {
+    mkdir -p "$state" "$dir/drive-r" "$dir/drive-q"
+    stop_quietly
+
+    # An X server of our own, for the window tests and for anything that wants a display.
+    if [ -z "${SETUP_TEST_DISPLAY:-}" ]; then
+        # A number left by the last run would be read before Xvfb truncates the file.
+        rm -f "$state/display.num" "$state/display"
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display.num" \
+            </dev/null >/dev/null 2>&1 &
+        echo $! >"$state/xvfb.pid"
+        i=0
+        while [ ! -s "$state/display.num" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+        [ -s "$state/display.num" ] || { echo "Xvfb did not start" >&2; exit 1; }
+        echo ":$(cat "$state/display.num")" >"$state/display"
+    else
+        echo "$SETUP_TEST_DISPLAY" >"$state/display"
+    fi
+    export DISPLAY="$(cat "$state/display")"
+
+    # No Mono or Gecko installers: they would ask on the display and wait.
+    WINEDLLOVERRIDES="mscoree,mshtml=" $WINE wineboot -i </dev/null >/dev/null 2>&1
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1
+    # Without a window manager, every closing window would wait for one.
+    $WINE reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+
+    # R: is a plain scratch folder; Q: a tiny tmpfs that fills up, for the full-disk tests.
+    rm -f "$WINEPREFIX/dosdevices/r:" "$WINEPREFIX/dosdevices/q:"
+    ln -s "$dir/drive-r" "$WINEPREFIX/dosdevices/r:"
+    if [ "$(id -u)" -eq 0 ]; then
+        mountpoint -q "$dir/drive-q" || mount -t tmpfs -o size=256k tmpfs "$dir/drive-q" ||
+            { echo "cannot mount the tmpfs for drive Q:" >&2; exit 1; }
+        ln -s "$dir/drive-q" "$WINEPREFIX/dosdevices/q:"
+    fi
+    echo "Wine prefix ready: $WINEPREFIX, DISPLAY=$DISPLAY"
+}
+
+stop_quietly() {
+    "$WINESERVER" -k </dev/null >/dev/null 2>&1
+    if [ -s "$state/xvfb.pid" ]; then
+        kill "$(cat "$state/xvfb.pid")" 2>/dev/null
+        rm -f "$state/xvfb.pid"
+    fi
+    if mountpoint -q "$dir/drive-q" 2>/dev/null; then umount "$dir/drive-q"; fi
+    return 0
+}
+
+case "$1" in
+    start) start ;;
+    stop) stop_quietly; echo "Wine prefix stopped" ;;
+    *) echo "usage: $0 start|stop <dir>" >&2; exit 2 ;;
+esac
