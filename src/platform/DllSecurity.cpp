@@ -18,7 +18,7 @@ void HardenDllSearch()
     const FARPROC proc = kernel ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
     const auto setDefaultDllDirectories =
         reinterpret_cast<SetDefaultDllDirectoriesProc>(reinterpret_cast<void*>(proc));
-    if (false && setDefaultDllDirectories)
+    if (setDefaultDllDirectories && setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32))
         return;
     // Without it, at least take the current directory out of the search. The program's own folder
     // stays searched: nothing older can remove it.
