@@ -1,0 +1,81 @@
+#!/bin/sh
+# Release checks of Windows executables and DLLs, read from their headers with objdump:
+#   (a) they import system DLLs only (the C++ runtime, libgcc and winpthread are linked in);
+#   (b) ASLR and DEP are on (DYNAMIC_BASE, NX_COMPAT; HIGH_ENTROPY_VA for 64-bit images), and no
+#       section is both writable and executable;
+#   (c) the 32-bit Setup.exe fits its budget of 256 KiB.
+#   tools/check-release.sh <file.exe|file.dll> [...]
+# Prints one line per check and file; exits 1 when any check fails.
+set -u
+budget=262144
+allowed="kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll shell32.dll ole32.dll oleaut32.dll
+advapi32.dll uxtheme.dll msvcrt.dll shlwapi.dll version.dll"
+[ $# -gt 0 ] || { echo "usage: $0 <file.exe|file.dll> [...]" >&2; exit 2; }
+
+failed=0
+fail() { echo "FAIL  $1"; failed=1; }
+pass() { echo "ok    $1"; }
+
+for file in "$@"; do
+    [ -f "$file" ] || { fail "$file: no such file"; continue; }
+    format=$(x86_64-w64-mingw32-objdump -f "$file" 2>/dev/null | sed -n 's/.*file format //p' | head -n 1)
+    case "$format" in
+        pei-x86-64) objdump=x86_64-w64-mingw32-objdump; bits=64 ;;
+        pei-i386) objdump=i686-w64-mingw32-objdump; bits=32 ;;
+        *) fail "$file: not a PE image (${format:-unknown format})"; continue ;;
+    esac
+    name="$file ($format)"
+    headers=$($objdump -p "$file")
+
+    # (a) Imports.
+    imports=$(printf '%s\n' "$headers" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)
+    bad=""
+    for dll in $imports; do
+        case " $(echo $allowed) " in *" $dll "*) continue ;; esac
+        case "$dll" in api-ms-win-crt-*.dll) continue ;; esac
+        bad="$bad $dll"
+    done
+    if [ -n "$bad" ]; then
+        fail "$name imports non-system DLLs:$bad"
+    else
+        pass "$name imports only system DLLs: $(echo $imports)"
+    fi
+
+    # (b) Hardening flags and sections.
+    characteristics=$(printf '%s\n' "$headers" | awk '$1 == "DllCharacteristics" { print $2 }')
+    value=$((0x${characteristics:-0}))
+    missing=""
+    [ $((value & 0x40)) -ne 0 ] || missing="$missing DYNAMIC_BASE"
+    [ $((value & 0x100)) -ne 0 ] || missing="$missing NX_COMPAT"
+    if [ $bits -eq 64 ]; then
+        [ $((value & 0x20)) -ne 0 ] || missing="$missing HIGH_ENTROPY_VA"
+    fi
+    if [ -n "$missing" ]; then
+        fail "$name DllCharacteristics 0x$characteristics lacks$missing"
+    else
+        pass "$name DllCharacteristics 0x$characteristics"
+    fi
+    # objdump marks a section READONLY unless it is writable, and CODE when it holds code or is
+    # executable: a section with CODE but without READONLY is writable and executable.
+    wx=$($objdump -h "$file" | awk '/^ *[0-9]+ / { section = $2; next }
+        section != "" { if ($0 ~ /CODE/ && $0 !~ /READONLY/) print section; section = "" }')
+    if [ -n "$wx" ]; then
+        fail "$name has writable and executable sections: $(echo $wx)"
+    else
+        pass "$name has no writable and executable section"
+    fi
+
+    # (c) Size.
+    size=$(wc -c <"$file")
+    base=$(basename "$file" | tr 'A-Z' 'a-z')
+    if [ "$base" = setup.exe ] && [ $bits -eq 32 ]; then
+        if [ "$size" -le $budget ]; then
+            pass "$name size $size bytes ($((size / 1024)) KiB), budget $budget"
+        else
+            fail "$name size $size bytes ($((size / 1024)) KiB) is over the budget of $budget by $((size - budget))"
+        fi
+    else
+        echo "info  $name size $size bytes ($((size / 1024)) KiB)"
+    fi
+done
+exit $failed
