@@ -506,6 +506,35 @@ TEST_F(TypeLibrary, FailedUnregistrationFollowsNameAndGuid)
     }
 }
 
+// A volatile key in the way: the registry refuses the library's lasting keys beneath it, so
+// RegisterTypeLib fails after the name and GUID have been shown.
+TEST_F(TypeLibrary, FailedRegistrationFollowsNameAndGuid)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, kHelpTlbKey.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string tlb = Fixture("fixture_help.tlb");
+    for (bool quiet : {false, true}) {
+        MessageRecorder messages;
+        try {
+            RegisterTypeLibrary(tlb, raRegister, quiet);
+            ADD_FAILURE() << "registration under a volatile key succeeded";
+        } catch (const EOleSysError& e) {
+            EXPECT_LT(e.ErrorCode(), 0);
+            EXPECT_EQ(e.Message(), EOleSysError(e.ErrorCode()).Message());
+        }
+        if (quiet) {
+            EXPECT_TRUE(messages.shown.empty());
+        } else {
+            EXPECT_EQ(messages.shown, (std::vector<std::string>{"Type library name: " + tlb,
+                                                                 "Type library GUID: " FIXTURE_HELP_TLB_GUID "\r\n"}));
+        }
+    }
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kHelpTlbKey + "\\1.0"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Local server executables
 
@@ -615,17 +644,26 @@ protected:
     {
         TempDirTest::SetUp();
         ASSERT_EQ(GetModuleHandleA("fixture_dep.dll"), nullptr) << "left loaded by an earlier test";
-        // The component and its dependency in their own folder, not the current directory.
-        ASSERT_TRUE(CreateDirectoryA(Path("component").c_str(), nullptr));
-        CopyInto(Fixture("fixture_server_dep.dll"), Path("component\\fixture_server_dep.dll"));
-        component = Path("component\\fixture_server_dep.dll");
+        // The component and its dependency in a folder of their own, away from the current
+        // directory. Wine keeps a library file that failed to load open for the rest of the
+        // process, so the folder has a fixed name and is cleared at the start of the next run.
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        componentDir = std::string(temp) + "setuptest.regsvr." +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        RemoveTree(componentDir);
+        ASSERT_TRUE(CreateDirectoryA(componentDir.c_str(), nullptr)) << componentDir;
+        component = componentDir + "\\fixture_server_dep.dll";
+        CopyInto(Fixture("fixture_server_dep.dll"), component);
     }
     void TearDown() override
     {
         EXPECT_EQ(GetModuleHandleA("fixture_dep.dll"), nullptr) << "the dependency stayed loaded";
+        EXPECT_EQ(GetModuleHandleA(component.c_str()), nullptr) << "the component stayed loaded";
+        RemoveTree(componentDir);
         TempDirTest::TearDown();
     }
-    void PlaceDependencyBeside() { CopyInto(Fixture("fixture_dep.dll"), Path("component\\fixture_dep.dll")); }
+    void PlaceDependencyBeside() { CopyInto(Fixture("fixture_dep.dll"), componentDir + "\\fixture_dep.dll"); }
     // Only in the current directory, where a planted library would sit.
     void PlaceDependencyInCurrentDirectory() { CopyInto(Fixture("fixture_dep.dll"), Path("fixture_dep.dll")); }
 
@@ -640,6 +678,7 @@ protected:
                                "Failed to load \"" + component + "\"");
     }
 
+    std::string componentDir;
     std::string component;
 };
 
