@@ -2,6 +2,18 @@
 #include "SetupWiz.h"
 #include "platform/DllSecurity.h"
 
+#include <cstdlib>
+
+// Every error is handled inside the program (window procedures and the entry catch them), so
+// std::terminate is never meant to run; when it does, the process simply ends. Our own default
+// handler replaces the library's, which would bring its symbol demangler along (about 50 KiB).
+namespace __gnu_cxx {
+void __verbose_terminate_handler()
+{
+    std::abort();
+}
+}  // namespace __gnu_cxx
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     HardenDllSearch();   // first of all, before anything loads a library by name

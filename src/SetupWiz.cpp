@@ -92,13 +92,13 @@ TfrmSetupWizard::TfrmSetupWizard()
     Label1.SetFont(static_cast<HFONT>(welcomeFont_.Get()));
     ActiveControl = &pagSteps;
 
-    OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
-    OnDestroy = [this](TObject* Sender) { FormDestroy(Sender); };
-    pagSteps.OnChange = [this](TObject* Sender) { SetupButtons(Sender); };
-    cmdBack.OnClick = [this](TObject* Sender) { cmdBackClick(Sender); };
-    cmdNext.OnClick = [this](TObject* Sender) { cmdNextClick(Sender); };
-    cmdBrowse.OnClick = [this](TObject* Sender) { cmdBrowseClick(Sender); };
-    cmdFinish.OnClick = [this](TObject* Sender) { cmdFinishClick(Sender); };
+    OnCreate = TNotifyEvent(this, &TfrmSetupWizard::FormCreate);
+    OnDestroy = TNotifyEvent(this, &TfrmSetupWizard::FormDestroy);
+    pagSteps.OnChange = TNotifyEvent(this, &TfrmSetupWizard::SetupButtons);
+    cmdBack.OnClick = TNotifyEvent(this, &TfrmSetupWizard::cmdBackClick);
+    cmdNext.OnClick = TNotifyEvent(this, &TfrmSetupWizard::cmdNextClick);
+    cmdBrowse.OnClick = TNotifyEvent(this, &TfrmSetupWizard::cmdBrowseClick);
+    cmdFinish.OnClick = TNotifyEvent(this, &TfrmSetupWizard::cmdFinishClick);
 }
 
 void TfrmSetupWizard::FormCreate(TObject* Sender)

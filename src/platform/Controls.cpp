@@ -12,24 +12,27 @@ namespace {
 // The window property that links one of our windows to its object.
 constexpr char ControlProperty[] = "TControl";
 
+int screenDpi = 0;   // one thread: no guard needed
+
 int ScreenDpi()
 {
-    static const int dpi = [] {
+    if (!screenDpi) {
         HDC screen = GetDC(nullptr);
         const int value = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 0;
         if (screen)
             ReleaseDC(nullptr, screen);
-        return value > 0 ? value : 96;
-    }();
-    return dpi;
+        screenDpi = value > 0 ? value : 96;
+    }
+    return screenDpi;
 }
 
 // Ids for the child windows. The dialog manager sends IDOK (1) and IDCANCEL (2) for Enter and
 // Esc, so ours start well above them.
+int nextControlId = 1000;
+
 int NextControlId()
 {
-    static int id = 1000;
-    return id++;
+    return nextControlId++;
 }
 
 int Width(const RECT& r)

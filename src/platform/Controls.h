@@ -8,7 +8,6 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,23 @@ public:
     virtual ~TObject() = default;
 };
 
-// An event handler: told which object raised the event, returns nothing.
-using TNotifyEvent = std::function<void(TObject* Sender)>;
+// An event handler: a method of an object, told which object raised the event.
+class TNotifyEvent {
+public:
+    using Method = void (TObject::*)(TObject* Sender);
+    TNotifyEvent() = default;
+    template <class T>
+    TNotifyEvent(T* object, void (T::*method)(TObject* Sender))
+        : object_(object), method_(static_cast<Method>(method))
+    {
+    }
+    explicit operator bool() const { return object_ && method_; }
+    void operator()(TObject* Sender) const { (object_->*method_)(Sender); }
+
+private:
+    TObject* object_ = nullptr;
+    Method method_ = nullptr;
+};
 
 // A place and size in pixels at 96 dots per inch, relative to the parent's client area.
 struct TBounds {

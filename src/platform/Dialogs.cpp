@@ -5,9 +5,10 @@
 #include <utility>
 
 namespace {
+ShowMessageHandler handler;   // constant-initialised: usable before and after any other static
+
 ShowMessageHandler& Handler()
 {
-    static ShowMessageHandler handler;
     return handler;
 }
 }  // namespace

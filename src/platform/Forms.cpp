@@ -175,7 +175,7 @@ TForm::TForm(int clientWidth96, int clientHeight96) : TWinContainer(nullptr)
 TForm::~TForm()
 {
     // The derived form is gone: its handlers must not run while the window goes.
-    OnDestroy = nullptr;
+    OnDestroy = TNotifyEvent();
     DestroyHandle();
 }
 
