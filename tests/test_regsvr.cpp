@@ -183,6 +183,7 @@ TEST(ErrorMessages, Win32ErrorFramesCodeAndTrimmedText)
         const EWin32Error e(code);
         EXPECT_EQ(e.ErrorCode(), code);
         ASSERT_FALSE(TrimmedSystemText(code).empty());
+        EXPECT_NE(RawSystemText(code), TrimmedSystemText(code)) << "nothing to trim: the case shows nothing";
         EXPECT_EQ(e.Message(), "Win32 Error.  Code: " + std::to_string(code) + ".\n" + TrimmedSystemText(code));
     }
     // A code the system cannot describe keeps the frame with an empty description.
