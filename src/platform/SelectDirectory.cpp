@@ -12,6 +12,20 @@ struct ItemIdListTraits {
     static void Close(LPITEMIDLIST list) { CoTaskMemFree(list); }
 };
 using UniqueItemIdList = Unique<ItemIdListTraits>;
+
+// The browser comes up in the middle of the screen, whatever the system makes of an owner that is
+// hidden and of no size.
+int CALLBACK CentreOnScreen(HWND window, UINT message, LPARAM, LPARAM)
+{
+    if (message == BFFM_INITIALIZED) {
+        RECT frame{};
+        GetWindowRect(window, &frame);
+        SetWindowPos(window, nullptr, (GetSystemMetrics(SM_CXSCREEN) - (frame.right - frame.left)) / 2,
+                     (GetSystemMetrics(SM_CYSCREEN) - (frame.bottom - frame.top)) / 2, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    return 0;
+}
 }  // namespace
 
 bool SelectDirectory(const std::string& Caption, const std::string& Root, std::string& Directory)
@@ -26,6 +40,7 @@ bool SelectDirectory(const std::string& Caption, const std::string& Root, std::s
     browse.pszDisplayName = displayName;
     browse.lpszTitle = Caption.c_str();
     browse.ulFlags = BIF_RETURNONLYFSDIRS;
+    browse.lpfn = CentreOnScreen;
 
     UniqueItemIdList chosen;
     {
