@@ -169,6 +169,20 @@ TEST_F(WizardWindow, LettersGoIntoTheEditBoxAltLettersStillClick)
     EXPECT_EQ(GetFocus(), form->edtInstallDir.Handle());
 }
 
+// The tab strip and the edit box are the only stops of the Tab key: the speed buttons take no focus.
+TEST_F(WizardWindow, TabMovesBetweenTheTabStripAndTheEditBoxOnly)
+{
+    Open(1);
+    const HWND strip = form->pagSteps.Handle(), edit = form->edtInstallDir.Handle();
+    ASSERT_EQ(GetFocus(), strip);
+    for (const HWND expected : {edit, strip, edit}) {
+        PostMessageA(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
+        PostMessageA(GetFocus(), WM_KEYUP, VK_TAB, 0);
+        Pump();
+        EXPECT_EQ(GetFocus(), expected);
+    }
+}
+
 TEST_F(WizardWindow, FlatButtonsClickOnReleaseOverThemAndNeverTakeTheFocus)
 {
     Open(1);
