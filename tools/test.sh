@@ -14,4 +14,12 @@ for arch in x86_64 i686; do
     cmake --build "build/$arch" -j "$jobs"
 done
 
+# Release checks of the shipped files (system imports only, ASLR/DEP, no writable code, the size
+# budget) and reproducible builds; their verdict comes after the test run.
+release=0
+tools/check-release.sh build/x86_64/src/Setup.exe build/i686/src/Setup.exe \
+    build/x86_64/sample-product/Quenby.ocx build/i686/sample-product/Quenby.ocx || release=1
+tools/check-reproducible.sh || release=1
+
 ctest --test-dir build/x86_64 --output-on-failure
+[ $release -eq 0 ] || { echo "release checks failed (see above)"; exit 1; }
