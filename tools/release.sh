@@ -1,0 +1,30 @@
+#!/bin/sh
+# Makes the release folder build/release/Setup-<version>/: the 32-bit (i686) Setup.exe and the
+# product files it installs (the sample product), with SHA256SUMS. The version is FILEVERSION of
+# src/Setup.rc. The files pass the release checks (tools/check-release.sh) first.
+#   tools/release.sh
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+tools/deps.sh
+
+version=$(sed -n 's/^FILEVERSION[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\).*/\1.\2.\3.\4/p' src/Setup.rc)
+[ -n "$version" ] || { echo "no FILEVERSION in src/Setup.rc" >&2; exit 1; }
+
+build=build/release/i686
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target Setup sample_product >/dev/null
+product="$build/sample-product"
+tools/check-release.sh "$product/Setup.exe" "$product/Quenby.ocx"
+
+out="build/release/Setup-$version"
+rm -rf "$out"
+mkdir -p "$out"
+cp "$product"/* "$out/"
+(cd "$out" && sha256sum -- * >SHA256SUMS)
+
+echo
+echo "Release $version in $out:"
+ls -l "$out" | sed 1d
+echo
+cat "$out/SHA256SUMS"
