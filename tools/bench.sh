@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the benchmarks and runs them under Wine in a private prefix, printing the figures.
+# Builds the benchmarks and runs them under Wine in a private prefix, printing the figures: file
+# copy throughput, start-up time and peak working set of Setup.exe.
 #   tools/bench.sh [builddir]      (default build/bench; x86_64, the architecture this machine runs)
 # The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
 set -eu
@@ -8,7 +9,7 @@ cd "$root"
 build=${1:-build/bench}
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_copy >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_copy bench_startup bench_exit bench_window sample_product >/dev/null
 build=$(cd "$build" && pwd)
 
 tools/wine-prefix.sh start "$build" >/dev/null
@@ -24,4 +25,7 @@ mkdir -p "$work"
 
 echo "== File copy =="
 wine "$build/bench/bench_copy.exe" 'C:\bench'
+echo
+echo "== Start-up and memory (x86_64 Setup.exe, $build/sample-product) =="
+wine "$build/bench/bench_startup.exe" "$build/sample-product" 'C:\bench'
 rm -rf "$work"
