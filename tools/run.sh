@@ -11,17 +11,20 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${1:-build/x86_64}
 tools/deps.sh
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake >/dev/null
 cmake --build "$build" -j "$(nproc)" --target sample_product setup_driver
 build=$(cd "$build" && pwd)
 product="$build/sample-product"
 state="$build/run"
 mkdir -p "$state"
 wine=/usr/lib/wine/wine64
+# Stops the prefix (and its X server) whichever way the run ends.
+stop() { "$root/tools/wine-prefix.sh" stop "$state" >/dev/null; }
 
 if [ -n "${DISPLAY:-}" ]; then
     SETUP_TEST_DISPLAY="$DISPLAY" tools/wine-prefix.sh start "$state" >/dev/null
-    trap 'tools/wine-prefix.sh stop "$state" >/dev/null' EXIT INT TERM
+    trap stop EXIT
+    trap 'exit 130' INT TERM
     export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all
     # On a desktop with a window manager, let it frame and move the window.
     $wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d Y /f >/dev/null 2>&1
@@ -31,7 +34,8 @@ if [ -n "${DISPLAY:-}" ]; then
     echo "The wizard has ended."
 else
     tools/wine-prefix.sh start "$state" >/dev/null
-    trap 'tools/wine-prefix.sh stop "$state" >/dev/null' EXIT INT TERM
+    trap stop EXIT
+    trap 'exit 130' INT TERM
     export WINEPREFIX="$state/wineprefix" WINEDEBUG=-all DISPLAY="$(cat "$state/wine-state/display")"
     rm -rf "$state/drive-r/Quennix"
     shot="$state/wizard.png"
@@ -41,6 +45,10 @@ else
     $wine "$build/tests/e2e/setup_driver.exe" install "$product" 'R:\Quennix' "$shot" || status=$?
     echo "Files in R:\\Quennix ($state/drive-r/Quennix):"
     ls -l "$state/drive-r/Quennix" 2>/dev/null || echo "  (none)"
+    if [ -f "$state/drive-r/Quennix/Quenby.key" ]; then
+        echo "Installation record Quenby.key:"
+        sed 's/^/  /' "$state/drive-r/Quennix/Quenby.key"
+    fi
     [ -s "$shot" ] && echo "Screenshot: $shot"
     exit $status
 fi
