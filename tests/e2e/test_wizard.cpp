@@ -6,6 +6,7 @@
 #include "fixtures/fixture_ids.h"
 
 #include <commctrl.h>
+#include <shlobj.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,6 +60,34 @@ void Unregister(const std::string& component)
     if (auto unregister = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
         unregister();
     FreeLibrary(module);
+}
+
+// Which of the system's icons a box shows, judged by what is on the screen.
+std::string IconOnScreen(const Box& box)
+{
+    const struct {
+        const char* name;
+        LPCSTR id;
+    } icons[] = {{"error", IDI_ERROR}, {"warning", IDI_WARNING}, {"information", IDI_INFORMATION},
+                 {"question", IDI_QUESTION}};
+    const int w = box.iconRect.right - box.iconRect.left, h = box.iconRect.bottom - box.iconRect.top;
+    std::string best = "none";
+    const DWORD start = GetTickCount();
+    do {   // the box may not have painted yet
+        const Image shown = CaptureScreen(box.iconRect);
+        double bestDiff = 20.0;   // more than this: no system icon
+        for (const auto& icon : icons) {
+            const double d = Difference(shown, RenderSystemIcon(icon.id, w, h, shown.Pixel(0, 0)));
+            if (d < bestDiff) {
+                bestDiff = d;
+                best = icon.name;
+            }
+        }
+        if (best != "none")
+            break;
+        Sleep(100);
+    } while (GetTickCount() - start < 3000);
+    return best;
 }
 
 // Each test gets a scratch folder: product\ holds a copy of the product (Setup.exe and the seven
@@ -299,34 +328,6 @@ TEST_F(WizardTest, FailedInstallShowsTheFailureTextAndFinishWorksAgainAfterTheFi
     ExpectInstalled(target);
 }
 
-// Which of the system's icons a box shows, judged by what is on the screen.
-std::string IconOnScreen(const Box& box)
-{
-    const struct {
-        const char* name;
-        LPCSTR id;
-    } icons[] = {{"error", IDI_ERROR}, {"warning", IDI_WARNING}, {"information", IDI_INFORMATION},
-                 {"question", IDI_QUESTION}};
-    const int w = box.iconRect.right - box.iconRect.left, h = box.iconRect.bottom - box.iconRect.top;
-    std::string best = "none";
-    const DWORD start = GetTickCount();
-    do {   // the box may not have painted yet
-        const Image shown = CaptureScreen(box.iconRect);
-        double bestDiff = 20.0;   // more than this: no system icon
-        for (const auto& icon : icons) {
-            const double d = Difference(shown, RenderSystemIcon(icon.id, w, h, shown.Pixel(0, 0)));
-            if (d < bestDiff) {
-                bestDiff = d;
-                best = icon.name;
-            }
-        }
-        if (best != "none")
-            break;
-        Sleep(100);
-    } while (GetTickCount() - start < 3000);
-    return best;
-}
-
 // Errors that leave the installation go to the system's error box: the error icon, the title, the
 // message with a full stop appended only after a letter or digit. The window stays.
 TEST_F(WizardTest, ErrorLeavingTheInstallationShowsTheErrorBoxAndTheWindowStays)
@@ -393,6 +394,102 @@ TEST_F(WizardTest, BrowseThenCancelLeavesTextAndFocusAlone)
     EXPECT_EQ(s.Focus(), focus) << "focus moved from " << ClassOf(focus) << " to " << ClassOf(s.Focus()) << " "
                                 << Quoted(TextOf(s.Focus()));
     EXPECT_TRUE(IsWindowEnabled(s.Main()));
+}
+
+// With nothing chosen the browser hands back its root, the desktop, which is a folder of the file system.
+TEST_F(WizardTest, BrowseThenOkPutsTheFolderIntoTheFieldAndFocusesIt)
+{
+    SetupProcess& s = StartInProduct();
+    s.SetText(Edit(), "D:\\Typed\\Before");
+    s.Click(Button("&Browse"));
+    const Box browser = s.WaitForBox();
+    s.Press(browser, "OK");
+
+    char desktop[MAX_PATH] = "";
+    ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE));
+    EXPECT_EQ(TextOf(Edit()), desktop);
+    EXPECT_EQ(s.Focus(), Edit()) << "the focus is on " << ClassOf(s.Focus()) << " " << Quoted(TextOf(s.Focus()));
+    EXPECT_TRUE(s.NoBoxWithin(300));
+}
+
+// Alt and the underlined letter click a button; so does the letter alone unless the field has the
+// focus, where it is typed. Keys come through the system's input, as from the keyboard.
+TEST_F(WizardTest, AccessKeysClickTheButtons)
+{
+    SetupProcess& s = StartInProduct();
+    ASSERT_EQ(GetForegroundWindow(), s.Main()) << "the wizard is not the active window, keys would go elsewhere";
+    const auto keys = [](std::initializer_list<std::pair<WORD, bool>> strokes) {
+        std::vector<INPUT> inputs;
+        for (const auto& [key, up] : strokes) {
+            INPUT in{};
+            in.type = INPUT_KEYBOARD;
+            in.ki.wVk = key;
+            in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+            inputs.push_back(in);
+        }
+        ASSERT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+    };
+    s.SetText(Edit(), "C:\\");
+
+    keys({{VK_MENU, false}, {'F', false}, {'F', true}, {VK_MENU, true}});   // Alt+F: Finish
+    Box box = s.WaitForBox();
+    ExpectSimpleBox(box, kTooShort);
+    s.Press(box, "OK");
+
+    keys({{'F', false}, {'F', true}});   // F alone, focus on the tab strip: Finish again
+    box = s.WaitForBox();
+    ExpectSimpleBox(box, kTooShort);
+    s.Press(box, "OK");
+
+    keys({{VK_MENU, false}, {'N', false}, {'N', true}, {VK_MENU, true}});   // Alt+N: Next is disabled
+    EXPECT_TRUE(s.NoBoxWithin(500));
+
+    keys({{VK_MENU, false}, {'B', false}, {'B', true}, {VK_MENU, true}});   // Alt+B: the folder browser
+    box = s.WaitForBox();
+    EXPECT_NE(box.text.find(kBrowsePrompt), std::string::npos) << Quoted(box.text);
+    s.Press(box, "OK");   // the chosen folder; the field gets the focus
+
+    ASSERT_EQ(s.Focus(), Edit());
+    const std::string chosen = TextOf(Edit());
+    keys({{'F', false}, {'F', true}});   // in the field the letter is typed (over the selection), not a click
+    EXPECT_TRUE(s.NoBoxWithin(500));
+    const std::string typed = TextOf(Edit());
+    EXPECT_NE(typed, chosen);
+    EXPECT_NE(typed.find('f'), std::string::npos) << Quoted(typed);
+}
+
+// A record beside Setup.exe that cannot be read (another program writes it): the open error comes
+// up in the error box, then the window opens with an empty field and works.
+TEST_F(WizardTest, UnreadableRecordShowsTheOpenErrorAndTheWindowStillOpens)
+{
+    const std::string record = product + "\\Quenby.key";
+    WriteBytes(record, "InstallDir=D:\\Web\\Old\r\n");
+    HANDLE writer = CreateFileA(record.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product);
+    const Box box = setup->WaitForBox(kStartMs);
+    CloseHandle(writer);
+    EXPECT_EQ(Quoted(box.text), Quoted("Cannot open file " + record + "."));
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_TRUE(box.hasIcon);
+    if (box.hasIcon) {
+        EXPECT_EQ(IconOnScreen(box), "error");
+    }
+    setup->Press(box, "OK");
+
+    SetupProcess& s = *setup;
+    s.WaitForMainWindow(kTitle);
+    s.Control("Static", kWelcome);
+    EXPECT_EQ(TextOf(Edit()), "");
+    EXPECT_FALSE(IsWindowEnabled(Button("&Back")));
+    EXPECT_FALSE(IsWindowEnabled(Button("&Next")));
+    EXPECT_TRUE(IsWindowEnabled(Button("&Finish")));
+    const Box refusal = Finish("");
+    ExpectSimpleBox(refusal, kTooShort);
+    s.Press(refusal, "OK");
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
 }
 
 // A picture of the window for review; it also shows the colours the window promises.
