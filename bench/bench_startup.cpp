@@ -22,6 +22,7 @@ namespace {
 
 const char* const SetupCaption = "Zorvik.Quennix Setup";
 const char* const WindowCaption = "Bench Minimal Window";
+const char* const CommonControlsCaption = "Bench Common Controls Window";
 constexpr int Repetitions = 21;
 
 double Now()
@@ -186,8 +187,9 @@ int main(int argc, char** argv)
         {"program that ends at once (to its end)", own + "\\bench_exit.exe", own, nullptr, {}, {}},
         {"minimal window program (COM + shell)", own + "\\bench_window.exe", own, WindowCaption, {}, {}},
         {"Setup.exe", setupFolder + "\\Setup.exe", setupFolder, SetupCaption, {}, {}},
+        {"the same + common controls (for reference)", own + "\\bench_window_cc.exe", own, CommonControlsCaption, {}, {}},
     };
-    constexpr int count = 3;
+    constexpr int count = 4;
 
     // Warm-up: one untimed start of each.
     for (Program& p : programs) {
@@ -196,12 +198,13 @@ int main(int argc, char** argv)
         p.ms.clear();
         p.peakMiB.clear();
     }
-    std::vector<double> setupOverWindow;
+    std::vector<double> setupOverWindow, setupOverCommonControls;
     for (int rep = 0; rep < Repetitions; ++rep) {
         for (int k = 0; k < count; ++k)
             if (!StartOnce(programs[(rep + k) % count]))
                 return 1;
         setupOverWindow.push_back(programs[2].ms.back() - programs[1].ms.back());
+        setupOverCommonControls.push_back(programs[2].ms.back() - programs[3].ms.back());
     }
 
     const double base = Median(programs[0].ms);
@@ -216,8 +219,10 @@ int main(int argc, char** argv)
     }
     const double difference = Median(setupOverWindow);
     std::printf("  Setup.exe - minimal window program (median of the paired differences): %+.1f ms\n", difference);
-    std::printf("  target: Setup.exe at most 20 ms slower than the minimal window program: %s\n\n",
+    std::printf("  target: Setup.exe at most 20 ms slower than the minimal window program: %s\n",
                 difference <= 20 ? "met" : "NOT met");
+    std::printf("  (for reference) Setup.exe - the same with the common controls: %+.1f ms\n\n",
+                Median(setupOverCommonControls));
 
     std::printf("Peak working set (PeakWorkingSetSize, Wine's own libraries included):\n");
     std::printf("  %-42s %7.1f MiB (median at window shown)\n", "minimal window program", Median(programs[1].peakMiB));

@@ -9,7 +9,7 @@ cd "$root"
 build=${1:-build/bench}
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_copy bench_startup bench_exit bench_window sample_product >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_copy bench_startup bench_exit bench_window bench_window_cc sample_product >/dev/null
 build=$(cd "$build" && pwd)
 
 tools/wine-prefix.sh start "$build" >/dev/null
