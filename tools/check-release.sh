@@ -10,6 +10,10 @@ set -u
 budget=262144
 allowed="kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll shell32.dll ole32.dll oleaut32.dll
 advapi32.dll uxtheme.dll msvcrt.dll shlwapi.dll version.dll"
+# The known DLLs of Windows 10 (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs)
+# among those: always loaded from the system directory.
+knowndlls="kernel32.dll user32.dll gdi32.dll comdlg32.dll shell32.dll ole32.dll oleaut32.dll advapi32.dll
+msvcrt.dll shlwapi.dll"
 [ $# -gt 0 ] || { echo "usage: $0 <file.exe|file.dll> [...]" >&2; exit 2; }
 
 failed=0
@@ -40,6 +44,17 @@ for file in "$@"; do
     else
         pass "$name imports only system DLLs: $(echo $imports)"
     fi
+    # Imports are bound by the loader before any code of the program runs, so the program cannot
+    # restrict their search: one that is not a known DLL is looked for in the program's own folder
+    # first on Windows, where a planted copy would win. Told, not failed.
+    for dll in $imports; do
+        case " $(echo $knowndlls) " in *" $dll "*) continue ;; esac
+        case "$dll" in api-ms-win-*) continue ;; esac   # API sets: resolved by the loader itself
+        if [ "$dll" = comctl32.dll ] && grep -aq 'Microsoft.Windows.Common-Controls' "$file"; then
+            continue   # the manifest binds version 6 from the side-by-side store, by full path
+        fi
+        echo "warn  $name imports $dll, not a known DLL: Windows looks for it beside the program first"
+    done
 
     # (b) Hardening flags and sections.
     characteristics=$(printf '%s\n' "$headers" | awk '$1 == "DllCharacteristics" { print $2 }')
