@@ -1,7 +1,7 @@
 // Copy throughput: CopyFileToPath against a bare loop of the same design and against the
 // system's own CopyFileA, measured side by side on the same files in one run.
 //
-//   bench_copy.exe [directory]      (default: the current directory)
+//   bench_copy.exe [directory] [-v]      (default: the current directory; -v: every repetition)
 //
 // For each size the source is written once, every method copies it once untimed (warm cache,
 // and a check that the copy is right), then each repetition times all three methods copy by
@@ -156,6 +156,7 @@ std::string SizeName(std::uint64_t size)
 
 int main(int argc, char** argv)
 {
+    const bool verbose = argc > 2 && std::string(argv[2]) == "-v";
     std::string dir = argc > 1 ? argv[1] : ".";
     if (dir.back() != '\\' && dir.back() != '/')
         dir += '\\';
@@ -186,10 +187,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot write %s (error %lu)\n", source.c_str(), GetLastError());
             return 2;
         }
-        // Enough copies per sample for about 32 MiB of data; fewer repetitions for the big file.
-        // Multiples of three, so that each method is first, second and third equally often.
-        const int copies = static_cast<int>(std::max<std::uint64_t>(1, 32 * MiB / size));
-        const int repetitions = size >= 256 * MiB ? 9 : 15;
+        // Enough copies per sample for about 64 MiB of data. A multiple of three repetitions, so
+        // that each method is first, second and third equally often.
+        const int copies = static_cast<int>(std::max<std::uint64_t>(1, 64 * MiB / size));
+        const int repetitions = 15;
 
         for (Method& m : methods) {
             if (!m.copy(source.c_str(), m.target.c_str()) || !SameContent(source, m.target)) {
@@ -217,6 +218,9 @@ int main(int argc, char** argv)
             // Throughput ratio = reference time / method time.
             ratioRoutine.push_back(sample[1] / sample[0]);
             ratioSystem.push_back(sample[1] / sample[2]);
+            if (verbose)
+                std::printf("  %s repetition %2d: %9.3f %9.3f %9.3f ms  CFTP/ref %.3f\n", SizeName(size).c_str(), rep,
+                            sample[0] * 1000, sample[1] * 1000, sample[2] * 1000, ratioRoutine.back());
         }
 
         double rate[methodCount];
