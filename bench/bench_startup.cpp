@@ -87,9 +87,18 @@ bool StartOnce(Program& program)
     STARTUPINFOA si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    const double start = Now();
-    if (!CreateProcessA(program.exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        program.folder.c_str(), &si, &pi)) {
+    double start = Now();
+    bool started = CreateProcessA(program.exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  program.folder.c_str(), &si, &pi);
+    if (!started) {
+        // Wine now and then fails a start with an internal error; one more try, reported.
+        std::fprintf(stderr, "starting %s failed (error %lu); once more\n", program.exe.c_str(), GetLastError());
+        Sleep(500);
+        start = Now();
+        started = CreateProcessA(program.exe.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 program.folder.c_str(), &si, &pi);
+    }
+    if (!started) {
         std::fprintf(stderr, "cannot start %s (error %lu)\n", program.exe.c_str(), GetLastError());
         return false;
     }
