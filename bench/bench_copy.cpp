@@ -1,10 +1,11 @@
 // Copy throughput: CopyFileToPath against a bare loop of the same design and against the
-// system's own CopyFileA, measured side by side on the same files in one run.
+// system's own CopyFileA, measured side by side on the same files in one run, and
+// against the bare loop plus the path calls (expansion, directory test) that the routine's design makes.
 //
 //   bench_copy.exe [directory] [-v]      (default: the current directory; -v: every repetition)
 //
 // For each size the source is written once, every method copies it once untimed (warm cache,
-// and a check that the copy is right), then each repetition times all three methods copy by
+// and a check that the copy is right), then each repetition times every method copy by
 // copy in a rotating order, so drift (writeback, other load) touches all of them alike. Small
 // files are copied several times per sample so that a sample holds enough work for the clock.
 // Each timed copy makes a new file (the target is deleted untimed before it). Reported: the
@@ -54,6 +55,20 @@ bool ReferenceCopy(const char* source, const char* target)
     CloseHandle(out);
     CloseHandle(in);
     return ok;
+}
+
+// The reference plus the two path calls that the routine's design makes before it opens anything:
+// expanding the destination and asking whether it is a directory. The routine against this one
+// shows what our code adds beyond the design's own file-system calls.
+bool DesignReferenceCopy(const char* source, const char* target)
+{
+    char full[MAX_PATH];
+    if (GetFullPathNameA(target, MAX_PATH, full, nullptr) == 0)
+        return false;
+    const DWORD attributes = GetFileAttributesA(full);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return false;   // the benchmark never copies into a folder
+    return ReferenceCopy(source, full);
 }
 
 bool RoutineCopy(const char* source, const char* target)
@@ -170,16 +185,17 @@ int main(int argc, char** argv)
         {"CopyFileToPath", RoutineCopy, dir + "bench_routine.bin"},
         {"reference", ReferenceCopy, dir + "bench_reference.bin"},
         {"CopyFileA", SystemCopy, dir + "bench_system.bin"},
+        {"reference+path calls", DesignReferenceCopy, dir + "bench_design.bin"},
     };
-    constexpr int methodCount = 3;
+    constexpr int methodCount = 4;
     const std::uint64_t sizes[] = {64 * KiB, 1 * MiB, 16 * MiB, 256 * MiB};
 
     std::printf("Copy throughput in %s, warm cache: one untimed copy per method first, then\n"
                 "repetitions of interleaved copies in rotating order, each to a new file.\n"
                 "MiB/s = data / median sample time; ratios = median of the per-repetition ratios.\n\n",
                 dir.c_str());
-    std::printf("%-8s %5s %6s %15s %12s %12s %10s %10s  %s\n", "size", "reps", "copies", "CopyFileToPath",
-                "reference", "CopyFileA", "CFTP/ref", "CFA/ref", "target CFTP/ref >= 0.95");
+    std::printf("%-8s %5s %6s %15s %12s %12s %12s %10s %10s %10s  %s\n", "size", "reps", "copies", "CopyFileToPath",
+                "reference", "CopyFileA", "ref+paths", "CFTP/ref", "CFA/ref", "CFTP/r+p", "target CFTP/ref >= 0.95");
 
     bool allMet = true, allOk = true;
     for (const std::uint64_t size : sizes) {
@@ -187,10 +203,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "cannot write %s (error %lu)\n", source.c_str(), GetLastError());
             return 2;
         }
-        // Enough copies per sample for about 64 MiB of data. A multiple of three repetitions, so
-        // that each method is first, second and third equally often.
+        // Enough copies per sample for about 64 MiB of data. A multiple of four repetitions, so
+        // that each method comes at each place of the order equally often.
         const int copies = static_cast<int>(std::max<std::uint64_t>(1, 64 * MiB / size));
-        const int repetitions = 15;
+        const int repetitions = 16;
 
         for (Method& m : methods) {
             if (!m.copy(source.c_str(), m.target.c_str()) || !SameContent(source, m.target)) {
@@ -199,7 +215,7 @@ int main(int argc, char** argv)
             }
         }
 
-        std::vector<double> seconds[methodCount], ratioRoutine, ratioSystem;
+        std::vector<double> seconds[methodCount], ratioRoutine, ratioSystem, ratioDesign;
         for (int rep = 0; rep < repetitions; ++rep) {
             double sample[methodCount] = {};
             for (int c = 0; c < copies; ++c) {
@@ -218,6 +234,7 @@ int main(int argc, char** argv)
             // Throughput ratio = reference time / method time.
             ratioRoutine.push_back(sample[1] / sample[0]);
             ratioSystem.push_back(sample[1] / sample[2]);
+            ratioDesign.push_back(sample[3] / sample[0]);
             if (verbose)
                 std::printf("  %s repetition %2d: %9.3f %9.3f %9.3f ms  CFTP/ref %.3f\n", SizeName(size).c_str(), rep,
                             sample[0] * 1000, sample[1] * 1000, sample[2] * 1000, ratioRoutine.back());
@@ -226,11 +243,12 @@ int main(int argc, char** argv)
         double rate[methodCount];
         for (int i = 0; i < methodCount; ++i)
             rate[i] = static_cast<double>(size) * copies / MiB / Median(seconds[i]);
-        const double routine = Median(ratioRoutine), system = Median(ratioSystem);
+        const double routine = Median(ratioRoutine), system = Median(ratioSystem), design = Median(ratioDesign);
         const bool met = routine >= 0.95;
         allMet = allMet && met;
-        std::printf("%-8s %5d %6d %15.0f %12.0f %12.0f %10.3f %10.3f  %s\n", SizeName(size).c_str(), repetitions,
-                    copies, rate[0], rate[1], rate[2], routine, system, met ? "met" : "NOT met");
+        std::printf("%-8s %5d %6d %15.0f %12.0f %12.0f %12.0f %10.3f %10.3f %10.3f  %s\n", SizeName(size).c_str(),
+                    repetitions, copies, rate[0], rate[1], rate[2], rate[3], routine, system, design,
+                    met ? "met" : "NOT met");
         std::fflush(stdout);
     }
 
