@@ -21,15 +21,17 @@ using namespace testutil;
 
 namespace {
 
-// Child: test_dllsecurity.exe --probe harden|plain <dll name> <result file>. Loads the library by
-// bare name, as code that loads a system DLL on demand does, and writes what it got: the loaded
-// file's path and whether it is the planted copy.
+// Child: test_dllsecurity.exe --probe harden|plain|system <dll name> <result file>. Loads the
+// library by bare name, as code that loads a system DLL on demand does (hardened first, or not), or
+// through LoadSystemLibrary without any hardening, and writes what it got: the loaded file's path
+// and whether it is the planted copy.
 int Probe(const char* mode, const char* dllName, const char* resultFile)
 {
     if (std::strcmp(mode, "harden") == 0)
         HardenDllSearch();
     std::string result = "-\n0\n";
-    if (HMODULE module = LoadLibraryA(dllName)) {
+    HMODULE module = std::strcmp(mode, "system") == 0 ? LoadSystemLibrary(dllName) : LoadLibraryA(dllName);
+    if (module) {
         char path[MAX_PATH] = {};
         GetModuleFileNameA(module, path, MAX_PATH);
         result = std::string(path) + "\n" + (GetProcAddress(module, "PlantedMarker") ? "1" : "0") + "\n";
@@ -195,6 +197,45 @@ TEST_P(PlantedCopy, IsNotLoadedAfterHardening)
         EXPECT_EQ(FolderOf(hardened.path), Lower(SystemDirectory())) << "loaded " << hardened.path;
     else
         EXPECT_EQ(hardened.path, "-");
+}
+
+// The theme library, which the program loads on demand: LoadSystemLibrary takes the system's copy
+// even before (or without) any hardening, with planted copies beside the program and in the
+// current directory.
+TEST_F(DllPlanting, LoadSystemLibraryTakesTheSystemCopyWithoutHardening)
+{
+    // Wine prefers its built-in uxtheme to a planted one even without hardening; dwmapi shows the
+    // case there.
+    int shown = 0;
+    for (const char* dll : {"uxtheme.dll", "dwmapi.dll"}) {
+        SCOPED_TRACE(dll);
+        Plant(appDir, dll);
+        Plant(workDir, dll);
+        const LoadResult control = Run("plain", dll);
+        ASSERT_FALSE(HasFailure());
+        if (!control.planted)
+            continue;   // this system does not load a planted copy anyway: nothing to show
+        ++shown;
+
+        const LoadResult system = Run("system", dll);
+        ASSERT_FALSE(HasFailure());
+        EXPECT_FALSE(system.planted) << "loaded " << system.path;
+        EXPECT_EQ(FolderOf(system.path), Lower(SystemDirectory()));
+    }
+    if (shown == 0)
+        GTEST_SKIP() << "this system loads none of the planted copies even without hardening";
+}
+
+// A library the system does not have is not found anywhere else either.
+TEST_F(DllPlanting, LoadSystemLibraryFindsNoPlantedLibraryOfAnUnknownName)
+{
+    Plant(appDir, "cryptbase.dll");
+    Plant(workDir, "cryptbase.dll");
+    if (Exists(SystemDirectory() + "\\cryptbase.dll"))
+        GTEST_SKIP() << "this system has its own cryptbase.dll";
+    const LoadResult system = Run("system", "cryptbase.dll");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(system.path, "-");
 }
 
 // With planted copies in both places at once, the hardened program still gets the system's copy.

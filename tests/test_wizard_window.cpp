@@ -5,6 +5,7 @@
 #include "platform/Dialogs.h"
 
 #include <commctrl.h>
+#include <uxtheme.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -211,6 +212,16 @@ TEST_F(WizardWindow, FlatButtonsClickOnReleaseOverThemAndNeverTakeTheFocus)
     SendMessageA(finish, BM_CLICK, 0, 0);
     Pump();
     EXPECT_TRUE(messages.empty());
+}
+
+// The pages take the themed tab-page background, through the theme library that the program looks
+// up at run time (it does not import it): a failed lookup would go unnoticed otherwise.
+TEST_F(WizardWindow, PagesHaveTheThemedTabPageBackground)
+{
+    Open(2);
+    EXPECT_TRUE(IsThemeDialogTextureEnabled(form->TabSheet1.Handle()));
+    EXPECT_TRUE(IsThemeDialogTextureEnabled(extra[0]->Handle()));
+    EXPECT_FALSE(IsThemeDialogTextureEnabled(form->Panel2.Handle())) << "only the pages";
 }
 
 TEST_F(WizardWindow, BusyCursorShowsOverEveryWindowAndGoesWithCrDefault)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Release checks of Windows executables and DLLs, read from their headers with objdump:
-#   (a) they import system DLLs only (the C++ runtime, libgcc and winpthread are linked in);
+#   (a) they import system DLLs only (the C++ runtime, libgcc and winpthread are linked in), and a
+#       program imports known DLLs only (see below);
 #   (b) ASLR and DEP are on (DYNAMIC_BASE, NX_COMPAT; HIGH_ENTROPY_VA for 64-bit images), and no
 #       section is both writable and executable;
 #   (c) the 32-bit Setup.exe fits its budget of 256 KiB.
@@ -46,15 +47,29 @@ for file in "$@"; do
     fi
     # Imports are bound by the loader before any code of the program runs, so the program cannot
     # restrict their search: one that is not a known DLL is looked for in the program's own folder
-    # first on Windows, where a planted copy would win. Told, not failed.
+    # first on Windows, where a planted copy would win. A program is started from wherever it was
+    # downloaded to, so it fails; such a library is loaded at run time from the system directory
+    # instead (LoadSystemLibrary). A DLL's imports are looked for in its own folder, the one it was
+    # installed to: told, not failed.
+    case "$(echo "$file" | tr 'A-Z' 'a-z')" in *.exe) program=1 ;; *) program=0 ;; esac
+    unsafe=""
     for dll in $imports; do
         case " $(echo $knowndlls) " in *" $dll "*) continue ;; esac
         case "$dll" in api-ms-win-*) continue ;; esac   # API sets: resolved by the loader itself
         if [ "$dll" = comctl32.dll ] && grep -aq 'Microsoft.Windows.Common-Controls' "$file"; then
             continue   # the manifest binds version 6 from the side-by-side store, by full path
         fi
-        echo "warn  $name imports $dll, not a known DLL: Windows looks for it beside the program first"
+        if [ $program -eq 1 ]; then
+            unsafe="$unsafe $dll"
+        else
+            echo "warn  $name imports $dll, not a known DLL: Windows looks for it beside the library first"
+        fi
     done
+    if [ -n "$unsafe" ]; then
+        fail "$name imports DLLs that are not known DLLs, which Windows looks for beside the program first:$unsafe"
+    elif [ $program -eq 1 ]; then
+        pass "$name imports known DLLs only (comctl32 through its manifest)"
+    fi
 
     # (b) Hardening flags and sections.
     characteristics=$(printf '%s\n' "$headers" | awk '$1 == "DllCharacteristics" { print $2 }')

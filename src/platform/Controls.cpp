@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include "DllSecurity.h"
 #include "Forms.h"
 
 #include <uxtheme.h>
@@ -47,6 +48,29 @@ int Height(const RECT& r)
 [[noreturn]] void RaiseCreateError()
 {
     throw Exception("Error creating window");
+}
+
+// The theme functions, from the system's uxtheme.dll, looked up on first use rather than imported:
+// an imported library that is not a known DLL would be looked for beside the program first, before
+// any of our code could restrict the search. Without the library, windows go unthemed.
+using DrawThemeParentBackgroundProc = HRESULT(WINAPI*)(HWND, HDC, const RECT*);
+using EnableThemeDialogTextureProc = HRESULT(WINAPI*)(HWND, DWORD);
+bool themeLookedUp = false;   // one thread: no guard needed
+DrawThemeParentBackgroundProc drawThemeParentBackground = nullptr;
+EnableThemeDialogTextureProc enableThemeDialogTexture = nullptr;
+
+void LookUpTheme()
+{
+    if (themeLookedUp)
+        return;
+    themeLookedUp = true;
+    // Kept loaded for the life of the process, as an import would be.
+    if (HMODULE theme = LoadSystemLibrary("uxtheme.dll")) {
+        drawThemeParentBackground = reinterpret_cast<DrawThemeParentBackgroundProc>(
+            reinterpret_cast<void*>(GetProcAddress(theme, "DrawThemeParentBackground")));
+        enableThemeDialogTexture = reinterpret_cast<EnableThemeDialogTextureProc>(
+            reinterpret_cast<void*>(GetProcAddress(theme, "EnableThemeDialogTexture")));
+    }
 }
 
 }  // namespace
@@ -495,7 +519,9 @@ void TSpeedButton::Draw(const DRAWITEMSTRUCT& item)
     HDC dc = item.hDC;
     RECT face = item.rcItem;
     // Flat: the parent's background, and a frame only while the mouse is over the button.
-    DrawThemeParentBackground(handle_, dc, &face);
+    LookUpTheme();
+    if (!drawThemeParentBackground || FAILED(drawThemeParentBackground(handle_, dc, &face)))
+        FillRect(dc, &face, GetSysColorBrush(COLOR_BTNFACE));
     const bool enabled = !(item.itemState & ODS_DISABLED);
     const bool pressed = enabled && hot_ && down_;
     if (enabled && hot_)
@@ -625,7 +651,9 @@ TTabSheet::TTabSheet(TPageControl& pageControl, const std::string& caption) : TW
     CreateContainer(WS_CHILD | DS_CONTROL, WS_EX_CONTROLPARENT, place, parentWindow);
     SetCaption(caption);   // the page's name for screen readers
     SetWindowPos(handle_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    EnableThemeDialogTexture(handle_, ETDT_ENABLETAB);
+    LookUpTheme();
+    if (enableThemeDialogTexture)
+        enableThemeDialogTexture(handle_, ETDT_ENABLETAB);
 
     pageControl.pages_.push_back(this);
     pageControl.ShowActivePage();

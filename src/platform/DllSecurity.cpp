@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 // A setup program is typically started from a download folder, which also holds whatever else was
 // downloaded, and its current directory is where the user happened to be. A DLL there that bears a
 // system DLL's name (one loaded on demand: by the shell, COM or the common dialogs) would run with
@@ -23,4 +25,22 @@ void HardenDllSearch()
     // Without it, at least take the current directory out of the search. The program's own folder
     // stays searched: nothing older can remove it.
     SetDllDirectoryA("");
+}
+
+HMODULE LoadSystemLibrary(const char* name)
+{
+    // The flag is understood where SetDefaultDllDirectories exists; older systems refuse it as an
+    // invalid parameter, and there the full path of the system's copy is the way.
+    if (HMODULE module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return module;
+    if (GetLastError() != ERROR_INVALID_PARAMETER)
+        return nullptr;   // understood: the system has no such library
+    char folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    std::string path(folder, length);
+    path += '\\';
+    path += name;
+    return LoadLibraryExA(path.c_str(), nullptr, 0);
 }
