@@ -1,11 +1,15 @@
 #!/bin/sh
 # Builds the benchmarks and runs them under Wine in a private prefix, printing the figures: file
 # copy throughput, start-up time and peak working set of Setup.exe.
-#   tools/bench.sh [builddir]      (default build/bench; x86_64, the architecture this machine runs)
+#   tools/bench.sh [copy|startup] [builddir]
+# copy: the copy throughput only; startup: start-up time and working set only; both by default.
+# The build folder defaults to build/bench (x86_64, the architecture this machine runs).
 # The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+part=all
+case "${1:-}" in copy | startup) part=$1; shift ;; esac
 build=${1:-build/bench}
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
@@ -23,9 +27,13 @@ work="$WINEPREFIX/drive_c/bench"
 rm -rf "$work"
 mkdir -p "$work"
 
-echo "== File copy =="
-wine "$build/bench/bench_copy.exe" 'C:\bench'
-echo
-echo "== Start-up and memory (x86_64 Setup.exe, $build/sample-product) =="
-wine "$build/bench/bench_startup.exe" "$build/sample-product" 'C:\bench'
+if [ $part != startup ]; then
+    echo "== File copy =="
+    wine "$build/bench/bench_copy.exe" 'C:\bench'
+    echo
+fi
+if [ $part != copy ]; then
+    echo "== Start-up and memory (x86_64 Setup.exe, $build/sample-product) =="
+    wine "$build/bench/bench_startup.exe" "$build/sample-product" 'C:\bench'
+fi
 rm -rf "$work"
