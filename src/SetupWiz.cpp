@@ -79,7 +79,7 @@ TfrmSetupWizard::TfrmSetupWizard()
       Panel1(*this, Layout::Panel1, false),
       pagSteps(Panel1, Layout::pagSteps),
       TabSheet1(pagSteps, "Step 1"),
-      Label1(TabSheet1, Layout::Label1.Left, Layout::Label1.Top, "Welcome"),
+      Label1(TabSheet1, Layout::Label1.Left, Layout::Label1.Top, "Welcome", static_cast<HFONT>(welcomeFont_.Get())),
       lblWelcome(TabSheet1, Layout::lblWelcome.Left, Layout::lblWelcome.Top, ""),
       Label3(TabSheet1, Layout::Label3.Left, Layout::Label3.Top, "Select the installation directory"),
       edtInstallDir(TabSheet1, Layout::edtInstallDir),
@@ -89,7 +89,6 @@ TfrmSetupWizard::TfrmSetupWizard()
       cmdNext(Panel2, Layout::cmdNext, "&Next", IDB_NEXT, false),
       cmdFinish(Panel2, Layout::cmdFinish, "&Finish", IDB_FINISH, false)
 {
-    Label1.SetFont(static_cast<HFONT>(welcomeFont_.Get()));
     ActiveControl = &pagSteps;
 
     OnCreate = TNotifyEvent(this, &TfrmSetupWizard::FormCreate);

@@ -214,6 +214,47 @@ TEST_F(WizardWindow, FlatButtonsClickOnReleaseOverThemAndNeverTakeTheFocus)
     EXPECT_TRUE(messages.empty());
 }
 
+// Every label is exactly as large as its text in its own font, measured on the label's own window:
+// the heading in bold Arial, the others in the form's font; the welcome text, set when the form is
+// created, too.
+TEST_F(WizardWindow, LabelsAreSizedToTheirTextInTheirFont)
+{
+    Open(1);
+    const HFONT formFont = form->Font();
+    const struct {
+        const char* name;
+        const TLabel& label;
+        bool heading;
+    } labels[] = {{"Label1", form->Label1, true}, {"lblWelcome", form->lblWelcome, false}, {"Label3", form->Label3, false}};
+    for (const auto& l : labels) {
+        SCOPED_TRACE(l.name);
+        HWND window = l.label.Handle();
+        const auto font = reinterpret_cast<HFONT>(SendMessageA(window, WM_GETFONT, 0, 0));
+        ASSERT_NE(font, nullptr);
+        LOGFONTA logical{};
+        ASSERT_TRUE(GetObjectA(font, sizeof logical, &logical));
+        if (l.heading) {
+            EXPECT_STREQ(logical.lfFaceName, "Arial");
+            EXPECT_EQ(logical.lfWeight, FW_BOLD);
+        } else {
+            EXPECT_EQ(font, formFont);
+        }
+
+        const std::string text = l.label.Caption();
+        ASSERT_FALSE(text.empty());
+        HDC dc = GetDC(window);
+        HGDIOBJ old = SelectObject(dc, font);
+        RECT extent{};
+        DrawTextA(dc, text.c_str(), -1, &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        ReleaseDC(window, dc);
+        RECT client{};
+        GetClientRect(window, &client);
+        EXPECT_EQ(client.right, extent.right);
+        EXPECT_EQ(client.bottom, extent.bottom);
+    }
+}
+
 // The pages take the themed tab-page background, through the theme library that the program looks
 // up at run time (it does not import it): a failed lookup would go unnoticed otherwise.
 TEST_F(WizardWindow, PagesHaveTheThemedTabPageBackground)

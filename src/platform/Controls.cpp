@@ -50,6 +50,22 @@ int Height(const RECT& r)
     throw Exception("Error creating window");
 }
 
+// The size of one line of text in a font, as a label shows it. Measured in a memory DC: a window's
+// own DC costs more to get, and the font's metrics are the same.
+SIZE LineSize(HFONT font, const std::string& text)
+{
+    SIZE size{};
+    if (HDC dc = CreateCompatibleDC(nullptr)) {
+        HGDIOBJ old = SelectObject(dc, font);
+        RECT extent{};
+        DrawTextA(dc, text.c_str(), -1, &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        size = SIZE{extent.right, extent.bottom};
+    }
+    return size;
+}
+
 // The theme functions, from the system's uxtheme.dll, looked up on first use rather than imported:
 // an imported library that is not a known DLL would be looked for beside the program first, before
 // any of our code could restrict the search. Without the library, windows go unthemed.
@@ -336,11 +352,17 @@ bool TPanel::ContainerMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESUL
 // ---------------------------------------------------------------------------------------------
 // TLabel
 
-TLabel::TLabel(TControl& parent, int left96, int top96, const std::string& caption) : TControl(&parent)
+TLabel::TLabel(TControl& parent, int left96, int top96, const std::string& caption, HFONT font)
+    : TControl(&parent)
 {
+    font_ = font;
+    // Created at the size of its text, so that it need not be sized again.
+    RECT place = Scaled({left96, top96, 0, 0});
+    const SIZE size = LineSize(Font(), caption);
+    place.right = place.left + size.cx;
+    place.bottom = place.top + size.cy;
     // Plain text: an "&" shows as itself and marks no access key.
-    CreateControl("Static", caption, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, Scaled({left96, top96, 0, 0}));
-    AutoSize();
+    CreateControl("Static", caption, SS_LEFTNOWORDWRAP | SS_NOPREFIX, 0, place);
 }
 
 void TLabel::SetCaption(const std::string& caption)
@@ -357,14 +379,8 @@ void TLabel::SetFont(HFONT font)
 
 void TLabel::AutoSize()
 {
-    const std::string caption = Caption();
-    HDC dc = GetDC(handle_);
-    HGDIOBJ old = SelectObject(dc, Font());
-    RECT text{};
-    DrawTextA(dc, caption.c_str(), -1, &text, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
-    SelectObject(dc, old);
-    ReleaseDC(handle_, dc);
-    SetWindowPos(handle_, nullptr, 0, 0, text.right, text.bottom, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    const SIZE size = LineSize(Font(), Caption());
+    SetWindowPos(handle_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 // ---------------------------------------------------------------------------------------------

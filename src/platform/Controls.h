@@ -135,10 +135,10 @@ private:
     bool raisedBevel_;
 };
 
-// A label: one line of text, sized to the text.
+// A label: one line of text, sized to the text; in its parent's font unless given its own.
 class TLabel : public TControl {
 public:
-    TLabel(TControl& parent, int left96, int top96, const std::string& caption);
+    TLabel(TControl& parent, int left96, int top96, const std::string& caption, HFONT font = nullptr);
     void SetCaption(const std::string& caption);
     void SetFont(HFONT font);
 
