@@ -251,8 +251,9 @@ void TWinContainer::CreateContainer(DWORD style, DWORD exStyle, const RECT& plac
                                              reinterpret_cast<LPARAM>(this));
     if (!window)
         RaiseCreateError();
-    SetWindowPos(window, nullptr, place.left, place.top, Width(place), Height(place),
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+    if (place.left || place.top || place.right || place.bottom)   // the template made it empty, at the origin
+        SetWindowPos(window, nullptr, place.left, place.top, Width(place), Height(place),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 INT_PTR CALLBACK TWinContainer::DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
