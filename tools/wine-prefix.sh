@@ -40,10 +40,13 @@ start() {
     # R: is a plain scratch folder; Q: a tiny tmpfs that fills up, for the full-disk tests.
     rm -f "$WINEPREFIX/dosdevices/r:" "$WINEPREFIX/dosdevices/q:"
     ln -s "$dir/drive-r" "$WINEPREFIX/dosdevices/r:"
-    if [ "$(id -u)" -eq 0 ]; then
-        mountpoint -q "$dir/drive-q" || mount -t tmpfs -o size=256k tmpfs "$dir/drive-q" ||
-            { echo "cannot mount the tmpfs for drive Q:" >&2; exit 1; }
+    # Without the right to mount (not root, or a container without it) Q: stays unmapped and the
+    # full-disk cases skip, saying why.
+    if [ "$(id -u)" -eq 0 ] &&
+        { mountpoint -q "$dir/drive-q" || mount -t tmpfs -o size=256k tmpfs "$dir/drive-q" 2>/dev/null; }; then
         ln -s "$dir/drive-q" "$WINEPREFIX/dosdevices/q:"
+    else
+        echo "warning: no tmpfs for drive Q:, the full-disk tests will skip" >&2
     fi
     echo "Wine prefix ready: $WINEPREFIX, DISPLAY=$DISPLAY"
 }
