@@ -57,13 +57,6 @@ constexpr TBounds cmdNext{278, 3, 72, 22};
 constexpr TBounds cmdFinish{351, 3, 72, 22};
 }  // namespace Layout
 
-// A file, not a folder, exists at the path.
-bool FileExists(const std::string& path)
-{
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 // What the installation shows, through the simple message box and the application-wide cursor.
 class WizardUi : public InstallUi {
 public:

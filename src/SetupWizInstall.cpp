@@ -23,21 +23,6 @@ std::string TrimBlanks(const std::string& text)
     return text.substr(first, last - first);
 }
 
-std::string CurrentDirectory()
-{
-    std::string dir(MAX_PATH, '\0');
-    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
-    if (length >= dir.size()) {
-        // Too long for the buffer: the call told us how much it needs, terminator included.
-        dir.resize(length);
-        length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
-        if (length >= dir.size())
-            length = 0;
-    }
-    dir.resize(length);
-    return dir;
-}
-
 }  // namespace
 
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
@@ -62,7 +47,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
-        if (CurrentDirectory() != dir) {
+        if (GetCurrentDir() != dir) {
             for (int i = 0; i < FilesToCopyCount; ++i)
                 CopyFileToPath(FilesToCopy[i], dir + "\\" + FilesToCopy[i]);
         }

@@ -63,21 +63,9 @@ HMODULE LoadServerLibrary(const std::string& fileName)
 // The process's current directory, however long it is.
 std::string CurrentDirectory()
 {
-    std::string dir(MAX_PATH + 1, '\0');
-    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
-    if (length >= dir.size()) {
-        dir.resize(length);
-        length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
-    }
-    Win32Check(length != 0 && length < dir.size());
-    dir.resize(length);
+    std::string dir = GetCurrentDir();
+    Win32Check(!dir.empty());
     return dir;
-}
-
-bool FileExists(const std::string& fileName)
-{
-    const DWORD attributes = GetFileAttributesA(fileName.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::wstring ToWide(const std::string& text)

@@ -63,6 +63,27 @@ std::string ExtractFilePath(const std::string& path)
     return i == std::string::npos ? std::string() : path.substr(0, i + 1);
 }
 
+bool FileExists(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string GetCurrentDir()
+{
+    std::string dir(MAX_PATH + 1, '\0');
+    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
+    if (length >= dir.size()) {
+        // Too long for the buffer: the call told us how much it needs, terminator included.
+        dir.resize(length);
+        length = GetCurrentDirectoryA(static_cast<DWORD>(dir.size()), dir.data());
+        if (length >= dir.size())
+            length = 0;
+    }
+    dir.resize(length);
+    return dir;
+}
+
 std::string SysErrorMessage(DWORD errorCode)
 {
     char* buffer = nullptr;

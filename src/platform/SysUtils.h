@@ -66,6 +66,13 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext);
 // "dir\name.ext" -> "dir\": the text up to and including the last backslash or colon.
 std::string ExtractFilePath(const std::string& path);
 
+// True when a file (not a directory) exists at the path.
+bool FileExists(const std::string& path);
+
+// The process's current directory, however long; empty when the system cannot give it (the last
+// error then tells why).
+std::string GetCurrentDir();
+
 // Typed owner of one operating-system resource; `Traits` gives the type, the empty value and how
 // to release it. Move-only, so nothing is ever released twice.
 template <class Traits>
