@@ -232,6 +232,17 @@ HWND SetupProcess::Focus() const
     return info.hwndFocus;
 }
 
+HWND SetupProcess::WaitForFocus(HWND expected, DWORD timeoutMs) const
+{
+    const DWORD start = Now();
+    HWND focus = Focus();
+    while (focus != expected && !Expired(start, timeoutMs)) {
+        Sleep(20);
+        focus = Focus();
+    }
+    return focus;
+}
+
 Box SetupProcess::ReadBox(HWND hwnd) const
 {
     Box box;

@@ -66,6 +66,9 @@ public:
 
     // The keyboard focus of the program's thread, null when none.
     HWND Focus() const;
+    // The focus once it is on that window, or wherever it still is when the time runs out: the
+    // program moves it after a box or the browser has gone, not at once.
+    HWND WaitForFocus(HWND expected, DWORD timeoutMs = kWaitMs) const;
 
     // Waits for a visible top-level window of the process other than the wizard window.
     Box WaitForBox(DWORD timeoutMs = kWaitMs) const;

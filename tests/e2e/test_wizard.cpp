@@ -408,7 +408,8 @@ TEST_F(WizardTest, BrowseThenOkPutsTheFolderIntoTheFieldAndFocusesIt)
     char desktop[MAX_PATH] = "";
     ASSERT_TRUE(SHGetSpecialFolderPathA(nullptr, desktop, CSIDL_DESKTOPDIRECTORY, FALSE));
     EXPECT_EQ(TextOf(Edit()), desktop);
-    EXPECT_EQ(s.Focus(), Edit()) << "the focus is on " << ClassOf(s.Focus()) << " " << Quoted(TextOf(s.Focus()));
+    const HWND focus = s.WaitForFocus(Edit());
+    EXPECT_EQ(focus, Edit()) << "the focus is on " << ClassOf(focus) << " " << Quoted(TextOf(focus));
     EXPECT_TRUE(s.NoBoxWithin(300));
 }
 
@@ -449,7 +450,7 @@ TEST_F(WizardTest, AccessKeysClickTheButtons)
     EXPECT_NE(box.text.find(kBrowsePrompt), std::string::npos) << Quoted(box.text);
     s.Press(box, "OK");   // the chosen folder; the field gets the focus
 
-    ASSERT_EQ(s.Focus(), Edit());
+    ASSERT_EQ(s.WaitForFocus(Edit()), Edit());
     const std::string chosen = TextOf(Edit());
     keys({{'F', false}, {'F', true}});   // in the field the letter is typed (over the selection), not a click
     EXPECT_TRUE(s.NoBoxWithin(500));
