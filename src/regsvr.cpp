@@ -35,7 +35,9 @@ bool HasDirectoryPart(const std::string& fileName)
 // for its dependencies: a component's dependent DLLs sit beside it, and once the program has
 // restricted the default search to the system directory (against DLLs planted in the download
 // folder or the current directory) they would not be found otherwise. The folders searched are
-// the component's own and the system's, never the current directory.
+// the component's own and the system's, never the current directory nor the setup program's own:
+// that is the download folder, where a planted copy of a system DLL that the component imports
+// (one that is not a known DLL) would otherwise be loaded into an elevated process.
 HMODULE LoadServerLibrary(const std::string& fileName)
 {
     if (!HasDirectoryPart(fileName))
@@ -55,7 +57,7 @@ HMODULE LoadServerLibrary(const std::string& fileName)
     // or Windows 7 with KB2533623); older ones know only the altered search path.
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     const bool searchFlags = kernel && GetProcAddress(kernel, "SetDefaultDllDirectories");
-    const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+    const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
                                     : LOAD_WITH_ALTERED_SEARCH_PATH;
     return LoadLibraryExA(full.c_str(), nullptr, flags);
 }

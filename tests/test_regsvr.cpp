@@ -705,6 +705,20 @@ TEST_F(DependencySearch, DefaultSearchIgnoresCurrentDirectory)
     ExpectLoadFails();
 }
 
+// The folder of the running program is where a downloaded setup program sits, beside whatever else
+// was downloaded: a library there that the component imports must not be taken.
+TEST_F(DependencySearch, DependencyBesideTheProgramOnlyIsNotFound)
+{
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    const std::string planted = ExtractFilePath(std::string(exe, n)) + "fixture_dep.dll";
+    CopyInto(Fixture("fixture_dep.dll"), planted);
+    ScopeExit remove([&] { DeleteFileA(planted.c_str()); });
+    ExpectLoadFails();
+    EXPECT_EQ(GetModuleHandleA(planted.c_str()), nullptr);
+}
+
 TEST_F(DependencySearch, RestrictedSearchStillFindsDependencyBesideComponent)
 {
     RestrictDllSearchToSystem32();
