@@ -1,6 +1,7 @@
 #include "regsvr.h"
 
 #include "platform/Dialogs.h"
+#include "platform/FaultGuard.h"
 #include "platform/SysUtils.h"
 #include "regconst.h"
 
@@ -15,7 +16,7 @@ const char* const ExeSwitches[] = {" /regserver", " /unregserver"};
 // Copied out of the string table once, when the program starts.
 const std::string ResultWords[] = {LoadResString(IDS_REGISTERED), LoadResString(IDS_UNREGISTERED)};
 
-using DllEntry = HRESULT(WINAPI*)();
+using DllEntry = GuardedEntry;
 using UnRegisterTypeLibProc = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
 
 // Casts an export to its real type; through void* because the two function types differ.
@@ -182,8 +183,13 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
     if (!proc)
         throw Exception(Format(LoadResString(IDS_PROC_NOT_FOUND).c_str(), procName, FileName.c_str()));
 
+    // A component that crashes in its entry point must not take the setup program with it: the
+    // fault becomes our error, and the window stays for another attempt. Only this call is guarded.
+    HRESULT result = E_FAIL;
+    if (!CallGuarded(library.Get(), ExportAs<DllEntry>(proc), result))
+        throw Exception(Format(LoadResString(IDS_ACCESS_VIOLATION).c_str(), procName, FileName.c_str()));
     // Exactly S_OK: S_FALSE and other success codes count as failure too.
-    if (ExportAs<DllEntry>(proc)() != S_OK)
+    if (result != S_OK)
         throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()));
 
     ShowRegResult(Format(LoadResString(IDS_CALL_SUCCESSFUL).c_str(), procName), Quiet);

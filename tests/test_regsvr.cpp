@@ -322,6 +322,31 @@ TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
     }
 }
 
+// A component whose entry point writes through a null pointer: the fault becomes an error naming
+// the entry point and the file, the library is freed, and the program carries on; the same thread
+// registers a sound server afterwards and survives the fault again.
+TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnError)
+{
+    const std::string crash = Fixture("fixture_server_crash.dll");
+    const std::string server = Fixture("fixture_server.dll");
+    for (int round = 0; round < 2; ++round) {
+        for (TRegAction action : {raRegister, raUnregister}) {
+            SCOPED_TRACE(std::string(action == raRegister ? "register" : "unregister") + " round " +
+                         std::to_string(round));
+            MessageRecorder messages;
+            ExpectError<Exception>([&] { RegisterServerLibrary(crash, action, false); },
+                                   std::string("Access violation in ") +
+                                       (action == raRegister ? "DllRegisterServer" : "DllUnregisterServer") + " of \"" +
+                                       crash + "\"");
+            EXPECT_TRUE(messages.shown.empty());
+            EXPECT_EQ(GetModuleHandleA(crash.c_str()), nullptr) << "the library stayed loaded";
+        }
+        EXPECT_TRUE(RegisterServerLibrary(server, raRegister, true));
+        EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
+        EXPECT_TRUE(RegisterServerLibrary(server, raUnregister, true));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Type libraries
 
