@@ -28,6 +28,23 @@ struct Guard {
 #endif
 };
 
+#if defined(__i386__)
+// The head of the thread's chain of frame-based handlers, at fs:[0] on 32-bit Windows. Read and
+// written directly: NtCurrentTeb() reads the same segment through a header helper that GCC's
+// bounds checker takes for an access past an empty array.
+EXCEPTION_REGISTRATION_RECORD* HandlerChain()
+{
+    EXCEPTION_REGISTRATION_RECORD* head;
+    __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+void SetHandlerChain(EXCEPTION_REGISTRATION_RECORD* head)
+{
+    __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+#endif
+
 // The guard of the running call. Registration runs on the user-interface thread only; the handler
 // runs on whichever thread faults, so it checks the thread too.
 Guard* volatile active = nullptr;
@@ -85,7 +102,7 @@ bool CallGuarded(HMODULE module, GuardedEntry entry, HRESULT& result)
     guard.thread = GetCurrentThreadId();
     guard.previous = active;
 #if defined(__i386__)
-    guard.handlers = reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList;
+    guard.handlers = HandlerChain();
 #endif
     // First in line, so that nothing else is asked about a fault that is ours.
     void* const handler = AddVectoredExceptionHandler(1, OnException);
@@ -97,7 +114,7 @@ bool CallGuarded(HMODULE module, GuardedEntry entry, HRESULT& result)
     if (__builtin_setjmp(guard.jump) != 0) {
         // Back from ResumeAtGuard: the call ended in a fault inside the module.
 #if defined(__i386__)
-        reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList = guard.handlers;
+        SetHandlerChain(guard.handlers);
 #endif
         active = guard.previous;
         RemoveVectoredExceptionHandler(handler);
