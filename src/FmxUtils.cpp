@@ -15,15 +15,21 @@ bool HasAttribute(const std::string& Path, std::uint16_t AttrMask)
 
 namespace {
 
-// The full path of `target`. The expansion works in a MAX_PATH buffer; a path that does not fit
-// is refused rather than cut short, so nothing is ever written to a path nobody asked for.
+// The full path of `target`, however long: the system says how much room it needs, and a path it
+// accepts is never refused or cut short here (creating the file decides whether it can be had).
 std::string ExpandDestination(const std::string& target)
 {
-    char full[MAX_PATH];
-    const DWORD length = GetFullPathNameA(target.c_str(), MAX_PATH, full, nullptr);
-    if (length >= MAX_PATH || (length == 0 && !target.empty()))
+    std::string full(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = GetFullPathNameA(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    // No expansion at all (or a path that grew between the calls): nothing is written anywhere.
+    if (length >= full.size() || (length == 0 && !target.empty()))
         throw EFCreateError(target);
-    return std::string(full, length);
+    full.resize(length);
+    return full;
 }
 
 }  // namespace
@@ -32,7 +38,9 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
 {
     std::string destination = ExpandDestination(TargetPath);
     if (HasAttribute(destination, FILE_ATTRIBUTE_DIRECTORY)) {
-        if (destination.empty() || destination.back() != '\\')
+        // The trail byte of a double-byte character ("\x83\x5C") is no separator: the name
+        // would be glued onto the folder's and land beside it.
+        if (destination.empty() || LastDelimiter("\\", destination) != destination.size() - 1)
             destination += '\\';
         destination += ExtractFileName(SourcePath);
     }
@@ -51,6 +59,15 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target)
         throw EFCreateError(destination);
+    // Creating it truncated whatever was there. A copy that does not complete leaves no file
+    // at all rather than a cut-off one that a web server would go on serving.
+    bool complete = false;
+    ScopeExit removeIncomplete([&] {
+        if (!complete) {
+            target.Reset();
+            DeleteFileA(destination.c_str());
+        }
+    });
 
     DWORD read = 0;
     do {
@@ -63,4 +80,9 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
                 throw EStreamError("Cannot write file " + destination);
         }
     } while (read == static_cast<DWORD>(CopyBlockSize));
+
+    // Closing can still report a write that failed late (a network drive writes behind).
+    if (!CloseHandle(target.Release()))
+        throw EStreamError("Cannot write file " + destination);
+    complete = true;
 }

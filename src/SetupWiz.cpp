@@ -103,8 +103,12 @@ void TfrmSetupWizard::FormCreate(TObject* Sender)
     SetupButtons(Sender);
 
     InstallRecord = std::make_unique<TStringList>();
-    // Beside the running program only, never in the current directory.
-    InstallRecordFile = ExtractFilePath(Application->ExeName()) + InstallRecordName();
+    // Beside the running program only, never in the current directory: without the program's
+    // own path, the bare record name would be looked for there, so no record is read at all.
+    const std::string exeName = Application->ExeName();
+    if (exeName.empty())
+        return;
+    InstallRecordFile = ExtractFilePath(exeName) + InstallRecordName();
     if (FileExists(InstallRecordFile)) {
         InstallRecord->LoadFromFile(InstallRecordFile);
         edtInstallDir.SetText(InstallRecord->Values("InstallDir"));

@@ -5,6 +5,7 @@
 #include "platform/Forms.h"
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -14,10 +15,14 @@
 constexpr std::int32_t FilesToCopyCount = 7;
 constexpr std::int32_t FilesToRegisterCount = 1;
 inline constexpr const char* ProductTitle = "Zorvik.Quennix";
-inline constexpr const char* FilesToCopy[FilesToCopyCount] = {
+inline constexpr const char* FilesToCopy[] = {
     "Quenby.ocx", "Setup.exe", "Quennix.hlp", "Quennix.cnt", "Vexlo.asp", "VexloVBS.inc", "License.txt",
 };
-inline constexpr const char* FilesToRegister[FilesToRegisterCount] = {"Quenby.ocx"};
+inline constexpr const char* FilesToRegister[] = {"Quenby.ocx"};
+// Sized by their contents, so that a name missing from a list (which a stated size would fill
+// with a null entry) or one too many fails the build here.
+static_assert(std::size(FilesToCopy) == FilesToCopyCount, "FilesToCopyCount must match FilesToCopy");
+static_assert(std::size(FilesToRegister) == FilesToRegisterCount, "FilesToRegisterCount must match FilesToRegister");
 
 // Texts built from the product's name.
 std::string SetupTitle();          // "<product> Setup": the application title and window caption

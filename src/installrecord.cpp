@@ -92,11 +92,29 @@ void TStringList::SaveToFile(const std::string& fileName) const
         text += "\r\n";
     }
 
-    // Created anew, and nobody else may open it until it is written and closed.
+    // The record must hold its old bytes or its new ones, never a part: a full disk part-way would
+    // otherwise leave it cut off or empty. So the new bytes go into a file beside it, which then
+    // replaces it in one step.
+    //
+    // Another program that holds the record open (in any way) keeps it: ours is opened exclusively
+    // first, as creating it anew would, and refused as that would be. A missing record is fine.
+    UniqueFile current(
+        CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!current && GetLastError() != ERROR_FILE_NOT_FOUND)
+        throw EFCreateError(fileName);
+
+    const std::string newFile = fileName + ".new";
     UniqueFile file(
-        CreateFileA(fileName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        CreateFileA(newFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
         throw EFCreateError(fileName);
+    bool replaced = false;
+    ScopeExit removeNewFile([&] {
+        if (!replaced) {
+            file.Reset();
+            DeleteFileA(newFile.c_str());
+        }
+    });
 
     // A full disk shows as a failed call or as fewer bytes written than given.
     constexpr std::size_t chunkLimit = 1u << 20;
@@ -107,4 +125,14 @@ void TStringList::SaveToFile(const std::string& fileName) const
             throw EWriteError();
         done += chunk;
     }
+    // On the disk before it takes the record's place; closing can still report a late failure.
+    if (!FlushFileBuffers(file.Get()) || !CloseHandle(file.Release()))
+        throw EWriteError();
+
+    // The old record is let go only now, for the replacement, which a file that somebody opened
+    // in the meantime refuses.
+    current.Reset();
+    if (!MoveFileExA(newFile.c_str(), fileName.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw EFCreateError(fileName);
+    replaced = true;
 }

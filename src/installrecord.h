@@ -19,7 +19,9 @@ public:
 
     // Raises EFOpenError and keeps the list when the file cannot be opened.
     void LoadFromFile(const std::string& fileName);
-    // Raises EFCreateError when the file cannot be created, EWriteError when a write falls short.
+    // Replaces the file as a whole: after a failure it still holds its old bytes (or is still
+    // absent). Raises EFCreateError when the file cannot be created or replaced (another program
+    // holds it open, for one), EWriteError when a write falls short.
     void SaveToFile(const std::string& fileName) const;
 
 private:

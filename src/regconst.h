@@ -14,6 +14,7 @@
 #define IDS_EXE_CALLED        2009  // "%s successfully called."
 #define IDS_REGISTERED        2010  // "registered"
 #define IDS_UNREGISTERED      2011  // "unregistered"
+#define IDS_ACCESS_VIOLATION  2012  // "Access violation in %s of "%s""
 
 #ifndef RC_INVOKED
 #include <string>

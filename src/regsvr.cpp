@@ -1,6 +1,7 @@
 #include "regsvr.h"
 
 #include "platform/Dialogs.h"
+#include "platform/FaultGuard.h"
 #include "platform/SysUtils.h"
 #include "regconst.h"
 
@@ -15,7 +16,7 @@ const char* const ExeSwitches[] = {" /regserver", " /unregserver"};
 // Copied out of the string table once, when the program starts.
 const std::string ResultWords[] = {LoadResString(IDS_REGISTERED), LoadResString(IDS_UNREGISTERED)};
 
-using DllEntry = HRESULT(WINAPI*)();
+using DllEntry = GuardedEntry;
 using UnRegisterTypeLibProc = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
 
 // Casts an export to its real type; through void* because the two function types differ.
@@ -35,7 +36,9 @@ bool HasDirectoryPart(const std::string& fileName)
 // for its dependencies: a component's dependent DLLs sit beside it, and once the program has
 // restricted the default search to the system directory (against DLLs planted in the download
 // folder or the current directory) they would not be found otherwise. The folders searched are
-// the component's own and the system's, never the current directory.
+// the component's own and the system's, never the current directory nor the setup program's own:
+// that is the download folder, where a planted copy of a system DLL that the component imports
+// (one that is not a known DLL) would otherwise be loaded into an elevated process.
 HMODULE LoadServerLibrary(const std::string& fileName)
 {
     if (!HasDirectoryPart(fileName))
@@ -55,7 +58,7 @@ HMODULE LoadServerLibrary(const std::string& fileName)
     // or Windows 7 with KB2533623); older ones know only the altered search path.
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     const bool searchFlags = kernel && GetProcAddress(kernel, "SetDefaultDllDirectories");
-    const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+    const DWORD flags = searchFlags ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
                                     : LOAD_WITH_ALTERED_SEARCH_PATH;
     return LoadLibraryExA(full.c_str(), nullptr, flags);
 }
@@ -180,8 +183,13 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
     if (!proc)
         throw Exception(Format(LoadResString(IDS_PROC_NOT_FOUND).c_str(), procName, FileName.c_str()));
 
+    // A component that crashes in its entry point must not take the setup program with it: the
+    // fault becomes our error, and the window stays for another attempt. Only this call is guarded.
+    HRESULT result = E_FAIL;
+    if (!CallGuarded(library.Get(), ExportAs<DllEntry>(proc), result))
+        throw Exception(Format(LoadResString(IDS_ACCESS_VIOLATION).c_str(), procName, FileName.c_str()));
     // Exactly S_OK: S_FALSE and other success codes count as failure too.
-    if (ExportAs<DllEntry>(proc)() != S_OK)
+    if (result != S_OK)
         throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()));
 
     ShowRegResult(Format(LoadResString(IDS_CALL_SUCCESSFUL).c_str(), procName), Quiet);

@@ -177,18 +177,46 @@ TEST_F(CopyFileToPathTest, TooLongDestinationIsRefusedNotTruncated)
         FindClose(find);
 }
 
-TEST_F(CopyFileToPathTest, FullDiskRaisesAnErrorNamingTheFile)
+// A path the system accepts is copied to, however long: the expansion does not cut it or refuse it.
+TEST_F(CopyFileToPathTest, DestinationLongerThanMaxPathThatTheSystemTakes)
+{
+    std::string deep = dir;
+    while (deep.size() <= MAX_PATH) {
+        deep += "\\" + std::string(40, 'd');
+        if (!CreateDirectoryA(deep.c_str(), nullptr))
+            GTEST_SKIP() << "this system takes no folder path of " << deep.size() << " bytes (error " << GetLastError()
+                         << ")";
+    }
+    const std::string data = RandomBytes(20000, 5);
+    WriteBytes(Path("in.bin"), data);
+    CopyFileToPath("in.bin", deep);   // a directory: the file goes in under its own name
+    EXPECT_EQ(ReadBytes(deep + "\\in.bin"), data);
+    CopyFileToPath("in.bin", deep + "\\named.bin");
+    EXPECT_EQ(ReadBytes(deep + "\\named.bin"), data);
+}
+
+// The disk fills up part-way: the error names the file, and no cut-off copy is left where the
+// earlier good one was.
+TEST_F(CopyFileToPathTest, FullDiskRaisesAnErrorNamingTheFileAndLeavesNothing)
 {
     if (!DriveMapped('Q'))
         GTEST_SKIP() << "drive Q: (a small tmpfs) is not mapped; the test prefix maps it when run as root";
     WriteBytes(Path("big.bin"), RandomBytes(2 * 1024 * 1024, 3));
+    WriteBytes("Q:\\big.bin", "the earlier, good file");
     try {
         CopyFileToPath("big.bin", "Q:\\big.bin");
         ADD_FAILURE() << "a copy onto a full disk reported success";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "Cannot write file Q:\\big.bin");
     }
+    EXPECT_FALSE(Exists("Q:\\big.bin")) << "a cut-off copy was left behind";
+    // Its room is free again: a file that fits is copied whole.
+    const std::string small = RandomBytes(100000, 4);
+    WriteBytes(Path("small.bin"), small);
+    CopyFileToPath("small.bin", "Q:\\");
+    EXPECT_EQ(ReadBytes("Q:\\small.bin"), small);
     DeleteFileA("Q:\\big.bin");
+    DeleteFileA("Q:\\small.bin");
 }
 
 TEST(HasAttribute, MaskZeroIsAlwaysTrueAndTheDirectoryBitIsExact)

@@ -1,5 +1,6 @@
 // The installation procedure end to end: real folders and files, the fixture component and the
 // registry of the test prefix; and the directory helpers it builds on.
+#include "FmxUtils.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
@@ -151,6 +152,20 @@ TEST_F(DirectoryHelpers, DoubleByteFolderNames)
     EXPECT_TRUE(IsDirectory(Path("\x95\x5C")));
     EXPECT_TRUE(MakeDirectoryPath(Path("\x8F\x5C\\sub")));
     EXPECT_TRUE(IsDirectory(Path("\x8F\x5C\\sub")));
+}
+
+// A folder whose name ends in 0x95 0x5C as the copy's destination: the file goes into it, not
+// beside it under the folder's name glued to its own.
+TEST_F(DirectoryHelpers, DoubleByteFolderAsCopyDestination)
+{
+    REQUIRE_CODE_PAGE_932();
+    const std::string folder = Path("\x95\x5C");
+    REQUIRE_DOUBLE_BYTE_NAMES(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    WriteBytes(Path("Vexlo.asp"), "page");
+    CopyFileToPath("Vexlo.asp", folder);
+    EXPECT_EQ(ReadBytes(folder + "\\Vexlo.asp"), "page");
+    EXPECT_FALSE(Exists(Path("\x95\x5CVexlo.asp"))) << "the name was glued onto the folder's";
 }
 
 namespace {

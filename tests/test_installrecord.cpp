@@ -133,6 +133,7 @@ TEST_F(InstallRecordFile, SaveWritesEachLineWithCrLf)
         WriteBytes(Path("Quenby.key"), std::string(5000, 'x'));
         FromLines(c.lines).SaveToFile(Path("Quenby.key"));
         EXPECT_EQ(ReadBytes(Path("Quenby.key")), c.bytes);
+        EXPECT_FALSE(Exists(Path("Quenby.key.new"))) << "the file written beside the record stayed";
     }
     // And where no file was before.
     DeleteFileA(Path("Quenby.key").c_str());
@@ -297,7 +298,23 @@ TEST_F(InstallRecordFile, FailedSaveRaisesTheCreateError)
     }
 }
 
-TEST(InstallRecordFullDisk, SaveRaisesTheWriteError)
+// Only the record's own name, and nothing beside it, is on the drive.
+std::vector<std::string> FilesOnQ()
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA("Q:\\*", &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (std::string(fd.cFileName) != "." && std::string(fd.cFileName) != "..")
+                names.push_back(fd.cFileName);
+        } while (FindNextFileA(find, &fd));
+        FindClose(find);
+    }
+    return names;
+}
+
+TEST(InstallRecordFullDisk, SaveRaisesTheWriteErrorAndKeepsTheOldRecord)
 {
     if (!DriveMapped('Q'))
         GTEST_SKIP() << "drive Q: (a small tmpfs) is not mapped; the test prefix maps it when run as root";
@@ -306,8 +323,16 @@ TEST(InstallRecordFullDisk, SaveRaisesTheWriteError)
     for (int i = 0; i < 16000; ++i)
         list.Add("Line" + std::to_string(i) + "=" + std::string(60, 'v'));
     const std::string path = "Q:\\Quenby.key";
+    // The record as an earlier installation left it: the failed save neither cuts nor empties it.
+    const std::string old = "Note=kept\r\nInstallDir=Q:\\Old\r\n";
+    WriteBytes(path, old);
     EXPECT_EQ(ErrorOf<EWriteError>([&] { list.SaveToFile(path); }), "Stream write error");
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(FilesOnQ(), Lines({"Quenby.key"})) << "the new bytes were left beside the record";
     DeleteFileA(path.c_str());
+    // No record before: none after either.
+    EXPECT_EQ(ErrorOf<EWriteError>([&] { list.SaveToFile(path); }), "Stream write error");
+    EXPECT_TRUE(FilesOnQ().empty());
     // With room again, a short list saves.
     const TStringList small = FromLines({"InstallDir=Q:\\"});
     small.SaveToFile(path);

@@ -322,6 +322,31 @@ TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
     }
 }
 
+// A component whose entry point writes through a null pointer: the fault becomes an error naming
+// the entry point and the file, the library is freed, and the program carries on; the same thread
+// registers a sound server afterwards and survives the fault again.
+TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnError)
+{
+    const std::string crash = Fixture("fixture_server_crash.dll");
+    const std::string server = Fixture("fixture_server.dll");
+    for (int round = 0; round < 2; ++round) {
+        for (TRegAction action : {raRegister, raUnregister}) {
+            SCOPED_TRACE(std::string(action == raRegister ? "register" : "unregister") + " round " +
+                         std::to_string(round));
+            MessageRecorder messages;
+            ExpectError<Exception>([&] { RegisterServerLibrary(crash, action, false); },
+                                   std::string("Access violation in ") +
+                                       (action == raRegister ? "DllRegisterServer" : "DllUnregisterServer") + " of \"" +
+                                       crash + "\"");
+            EXPECT_TRUE(messages.shown.empty());
+            EXPECT_EQ(GetModuleHandleA(crash.c_str()), nullptr) << "the library stayed loaded";
+        }
+        EXPECT_TRUE(RegisterServerLibrary(server, raRegister, true));
+        EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
+        EXPECT_TRUE(RegisterServerLibrary(server, raUnregister, true));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Type libraries
 
@@ -703,6 +728,20 @@ TEST_F(DependencySearch, DefaultSearchIgnoresCurrentDirectory)
 {
     PlaceDependencyInCurrentDirectory();
     ExpectLoadFails();
+}
+
+// The folder of the running program is where a downloaded setup program sits, beside whatever else
+// was downloaded: a library there that the component imports must not be taken.
+TEST_F(DependencySearch, DependencyBesideTheProgramOnlyIsNotFound)
+{
+    char exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    ASSERT_TRUE(n > 0 && n < MAX_PATH);
+    const std::string planted = ExtractFilePath(std::string(exe, n)) + "fixture_dep.dll";
+    CopyInto(Fixture("fixture_dep.dll"), planted);
+    ScopeExit remove([&] { DeleteFileA(planted.c_str()); });
+    ExpectLoadFails();
+    EXPECT_EQ(GetModuleHandleA(planted.c_str()), nullptr);
 }
 
 TEST_F(DependencySearch, RestrictedSearchStillFindsDependencyBesideComponent)

@@ -28,10 +28,11 @@ void ShowMessage(const std::string& text)
     const TCursor saved = Screen->Cursor();
     Screen->SetCursor(crDefault);
     {
-        // Owned by the application window, which lies in the middle of the screen; every window
-        // of the program is disabled until the box is closed.
+        // Owned by the wizard once it is up (by the application window, in the middle of the
+        // screen, before that); every window of the program is disabled until the box is closed.
+        const HWND owner = Application->DialogOwner();
         ModalScope modal;
-        MessageBoxA(Application->Handle, text.c_str(), Application->Title.c_str(), MB_OK);
+        MessageBoxA(owner, text.c_str(), Application->Title.c_str(), MB_OK);
     }
     Screen->SetCursor(saved);
 }

@@ -10,6 +10,6 @@ bool DirectoryPresent(const std::string& Path);
 // false when the system refuses to create a directory.
 bool MakeDirectoryPath(const std::string& Path);
 
-// The shell's folder browser, file-system folders only, owned by the application window.
+// The shell's folder browser, file-system folders only, owned by Application->DialogOwner().
 // True and the chosen folder in Directory when the user picks one; false on Cancel.
 bool SelectDirectory(const std::string& Caption, const std::string& Root, std::string& Directory);

@@ -27,9 +27,40 @@ HCURSOR TScreen::CursorHandle() const
 
 std::string TApplication::ExeName() const
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-    return std::string(path, length < MAX_PATH ? length : 0);
+    // A deep folder, or double-byte names, can take the path past MAX_PATH bytes. The ANSI call
+    // cannot be trusted to say so: Windows cuts the path at the buffer's end, and Wine cuts it at
+    // the last whole character and reports success. The wide call does say so, so the path is
+    // taken in UTF-16, with a buffer grown until it fits, and turned into the ANSI code page here.
+    std::wstring wide(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+        if (length == 0)
+            return std::string();
+        if (length < wide.size())
+            break;
+        if (wide.size() >= 32768)   // the longest path the system can name
+            return std::string();
+        wide.resize(wide.size() * 2);
+    }
+    // A name that the ANSI code page cannot spell would come out with stand-in characters and
+    // name some other file: no path rather than a wrong one.
+    BOOL lossy = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(length), nullptr, 0, nullptr, &lossy);
+    if (size <= 0 || lossy)
+        return std::string();
+    std::string path(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(length), path.data(), size, nullptr, nullptr);
+    return path;
+}
+
+HWND TApplication::DialogOwner() const
+{
+    const TForm* main = MainForm();
+    const HWND form = main ? main->Handle() : nullptr;
+    if (form && IsWindowVisible(form) && IsWindowEnabled(form))
+        return form;
+    return Handle;
 }
 
 void TApplication::Initialize()
@@ -123,8 +154,9 @@ void TApplication::ShowException(const std::string& message)
     const TCursor saved = Screen->Cursor();
     Screen->SetCursor(crDefault);
     {
+        const HWND owner = DialogOwner();   // before the scope disables the wizard
         ModalScope modal;
-        MessageBoxA(Handle, text.c_str(), Title.c_str(), MB_OK | MB_ICONERROR);
+        MessageBoxA(owner, text.c_str(), Title.c_str(), MB_OK | MB_ICONERROR);
     }
     Screen->SetCursor(saved);
 }
@@ -202,6 +234,13 @@ bool TForm::ContainerMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT
 {
     switch (message) {
     case WM_CLOSE:
+        // Disabled, the form is under a modal box whose caller is still at work (an installation,
+        // say): as for a window under a system dialog, closing is ignored until the box is closed.
+        // Obeyed, it would end the box's loop and let that work go on with no window to show it.
+        if (!IsWindowEnabled(handle_)) {
+            result = 0;
+            return true;
+        }
         // Closing the main form ends the application; the window goes when the loop has ended.
         ShowWindow(handle_, SW_HIDE);
         if (Application->MainForm() == this)

@@ -56,7 +56,12 @@ public:
     std::string Title;                 // caption of the program's message boxes
     HWND Handle = nullptr;             // the hidden application window that owns dialogs
 
-    std::string ExeName() const;       // full path of the running program
+    std::string ExeName() const;       // full path of the running program; empty if none can be had
+    // The owner of the program's boxes and of the folder browser: the main form once it is on the
+    // screen and takes input, the application window before that. Owned by the wizard, a box stays
+    // in front of it whenever the wizard is brought back (from the taskbar, say) and never hides
+    // behind the disabled window; it still carries no taskbar button of its own.
+    HWND DialogOwner() const;
 
     // COM for this thread (until Run ends) and the hidden application window.
     void Initialize();
@@ -78,7 +83,7 @@ public:
     // system's error box. Nothing leaves it.
     void HandleException(TObject* Sender) noexcept;
     // The error box: the message with a full stop appended after a character that sorts after
-    // ".", the error icon, the application title, owned by the application window.
+    // ".", the error icon, the application title, owned by DialogOwner().
     void ShowException(const std::string& message);
 
 private:

@@ -13,8 +13,8 @@ struct ItemIdListTraits {
 };
 using UniqueItemIdList = Unique<ItemIdListTraits>;
 
-// The browser comes up in the middle of the screen, whatever the system makes of an owner that is
-// hidden and of no size.
+// The browser comes up in the middle of the screen, whatever the system makes of its owner (the
+// wizard, or before it is shown the application window, hidden and of no size).
 int CALLBACK CentreOnScreen(HWND window, UINT message, LPARAM, LPARAM)
 {
     if (message == BFFM_INITIALIZED) {
@@ -35,7 +35,7 @@ bool SelectDirectory(const std::string& Caption, const std::string& Root, std::s
     UniqueItemIdList root(Root.empty() ? nullptr : ILCreateFromPathA(Root.c_str()));
     char displayName[MAX_PATH] = "";
     BROWSEINFOA browse{};
-    browse.hwndOwner = Application->Handle;
+    browse.hwndOwner = Application->DialogOwner();
     browse.pidlRoot = root.Get();
     browse.pszDisplayName = displayName;
     browse.lpszTitle = Caption.c_str();

@@ -179,7 +179,11 @@ inline HRESULT OleCheck(HRESULT result)
 // The system result test: FALSE raises EWin32Error with the thread's last-error code.
 inline BOOL Win32Check(BOOL result)
 {
-    if (!result)
-        throw EWin32Error(GetLastError());
+    if (!result) {
+        // Read before anything else runs: allocating the exception object may call the heap,
+        // which is free to change the last error.
+        const DWORD errorCode = GetLastError();
+        throw EWin32Error(errorCode);
+    }
     return result;
 }

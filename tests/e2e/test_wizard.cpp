@@ -375,6 +375,131 @@ TEST_F(WizardTest, ErrorLeavingTheInstallationShowsTheErrorBoxAndTheWindowStays)
     }
 }
 
+// A component that crashes in its self-registration (it writes through a null pointer): the error
+// box names the entry point and the file, the window stays, nothing is recorded, and once the
+// component is sound again Finish installs it.
+TEST_F(WizardTest, CrashingComponentShowsTheErrorBoxAndTheWindowStays)
+{
+    const std::string target = base + "\\Inst";
+    ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_crash.dll").c_str(),
+                          (product + "\\Quenby.ocx").c_str(), FALSE));
+    SetupProcess& s = StartInProduct();
+    registered.push_back(target + "\\Quenby.ocx");
+
+    const Box box = Finish(target);
+    EXPECT_EQ(Quoted(box.text), Quoted("Access violation in DllRegisterServer of \"" + target + "\\Quenby.ocx\""));
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(box.hasIcon);
+    if (box.hasIcon) {
+        EXPECT_EQ(IconOnScreen(box), "error");
+    }
+    s.Press(box, "OK");
+    EXPECT_TRUE(s.NoBoxWithin(500)) << "neither the success nor the failure text follows an error";
+    ExpectWindowStays(target);
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    EXPECT_EQ(RegisteredServerPath(), "");
+
+    ASSERT_TRUE(CopyFileA((ProductSource() + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(), FALSE));
+    s.Click(Button("&Finish"));
+    const Box complete = s.WaitForBox();
+    ExpectSimpleBox(complete, kComplete);
+    s.Press(complete, "OK");
+    EXPECT_EQ(s.WaitForExit(), 0u);
+    ExpectInstalled(target);
+}
+
+// The boxes belong to the wizard: their owner chain reaches it, so the system keeps each box in
+// front of the wizard whenever the wizard is brought back (from the taskbar, say) instead of
+// leaving it hidden behind the disabled window. Wine under this test's X server does not restack
+// owned windows when their owner is raised or activated from another process, so only the
+// ownership itself is checked here.
+TEST_F(WizardTest, BoxesAreOwnedByTheWizard)
+{
+    SetupProcess& s = StartInProduct();
+    const auto ownedByWizard = [&](HWND box) {
+        for (HWND owner = GetWindow(box, GW_OWNER); owner; owner = GetWindow(owner, GW_OWNER))
+            if (owner == s.Main())
+                return true;
+        return false;
+    };
+    const struct {
+        const char* what;
+        const char* button;
+        std::string typed;
+        const char* close;
+    } cases[] = {
+        {"message box", "&Finish", "abc", "OK"},
+        {"error box", "&Finish", "    ", "OK"},
+        {"folder browser", "&Browse", "", "Cancel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s.SetText(Edit(), c.typed);
+        s.Click(Button(c.button));
+        const Box box = s.WaitForBox();
+        EXPECT_TRUE(ownedByWizard(box.hwnd)) << "owner " << ClassOf(GetWindow(box.hwnd, GW_OWNER));
+        s.Press(box, c.close);
+        EXPECT_TRUE(s.NoBoxWithin(300));
+    }
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
+}
+
+// Closing the wizard while a box of a running installation is up (the close box, Alt+F4) is
+// ignored: the box stays, and the installation goes on in view, to its failure text.
+TEST_F(WizardTest, CloseWhileABoxIsUpIsIgnored)
+{
+    const std::string target = base + "\\Inst";
+    DeleteFileA((product + "\\License.txt").c_str());
+    SetupProcess& s = StartInProduct();
+    registered.push_back(target + "\\Quenby.ocx");
+
+    Box box = Finish(target);
+    ExpectSimpleBox(box, "Cannot open file License.txt");
+    s.Close();
+    Sleep(500);
+    EXPECT_TRUE(IsWindow(box.hwnd) && IsWindowVisible(box.hwnd)) << "the box went with the close";
+    EXPECT_TRUE(IsWindowVisible(s.Main()));
+    s.Press(box, "OK");
+    box = s.WaitForBox();
+    ExpectSimpleBox(box, kFailed);
+    s.Press(box, "OK");
+    ExpectWindowStays(target);
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
+}
+
+// The program's own path longer than MAX_PATH bytes, though far shorter in characters: double-byte
+// folder names. The record beside the program is read, and the one in the current directory still
+// is not. ctest runs this under code page 932, where it must not skip.
+TEST_F(WizardTest, DoubleByteDeepFolderRecordBesideSetupIsRead)
+{
+    if (GetACP() != 932) {
+        if (GetEnvironmentVariableA("SETUP_TEST_REQUIRE_ACP", nullptr, 0) > 0)
+            FAIL() << "the ANSI code page is " << GetACP() << ", expected 932";
+        GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not a double-byte one";
+    }
+    std::string folder;
+    for (int i = 0; i < 40; ++i)
+        folder += "\x82\xA0";   // HIRAGANA LETTER A, two bytes in code page 932
+    std::string bin = base;
+    while (bin.size() <= MAX_PATH + 20) {
+        bin += "\\" + folder;
+        if (!CreateDirectoryA(bin.c_str(), nullptr))
+            GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << GetLastError()
+                         << "): the system has no ja_JP.UTF-8 locale for Wine's file names";
+    }
+    ASSERT_TRUE(CopyFileA((product + "\\Setup.exe").c_str(), (bin + "\\Setup.exe").c_str(), FALSE));
+    WriteBytes(bin + "\\Quenby.key", "InstallDir=D:\\Web\\Deep\r\n");
+    WriteBytes(product + "\\Quenby.key", "InstallDir=D:\\Web\\CurrentDirectory\r\n");
+    SetupProcess& s = Start(bin + "\\Setup.exe", product);
+    EXPECT_EQ(TextOf(Edit()), "D:\\Web\\Deep");
+    EXPECT_TRUE(s.NoBoxWithin(300)) << "a box came up at start";
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
+}
+
 TEST_F(WizardTest, BrowseThenCancelLeavesTextAndFocusAlone)
 {
     SetupProcess& s = StartInProduct();
@@ -391,8 +516,9 @@ TEST_F(WizardTest, BrowseThenCancelLeavesTextAndFocusAlone)
 
     EXPECT_TRUE(s.NoBoxWithin(300));
     EXPECT_EQ(TextOf(Edit()), typed);
-    EXPECT_EQ(s.Focus(), focus) << "focus moved from " << ClassOf(focus) << " to " << ClassOf(s.Focus()) << " "
-                                << Quoted(TextOf(s.Focus()));
+    const HWND settled = s.WaitForFocus(focus);
+    EXPECT_EQ(settled, focus) << "focus moved from " << ClassOf(focus) << " to " << ClassOf(settled) << " "
+                              << Quoted(TextOf(settled));
     EXPECT_TRUE(IsWindowEnabled(s.Main()));
 }
 
