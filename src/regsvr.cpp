@@ -1,6 +1,7 @@
 #include "regsvr.h"
 
 #include "platform/Dialogs.h"
+#include "platform/DllSecurity.h"
 #include "platform/FaultGuard.h"
 #include "platform/SysUtils.h"
 #include "regconst.h"
@@ -17,13 +18,37 @@ const char* const ExeSwitches[] = {" /regserver", " /unregserver"};
 const std::string ResultWords[] = {LoadResString(IDS_REGISTERED), LoadResString(IDS_UNREGISTERED)};
 
 using DllEntry = GuardedEntry;
+using LoadTypeLibProc = HRESULT(WINAPI*)(LPCOLESTR, ITypeLib**);
+using RegisterTypeLibProc = HRESULT(WINAPI*)(ITypeLib*, LPCOLESTR, LPCOLESTR);
 using UnRegisterTypeLibProc = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+using SysFreeStringProc = void(WINAPI*)(BSTR);
 
 // Casts an export to its real type; through void* because the two function types differ.
 template <class F>
 F ExportAs(FARPROC proc)
 {
     return reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+}
+
+// The automation library is loaded when a type library is first registered, not imported: nothing
+// else in the program needs it, and an imported library is loaded at every start, before the
+// window can show. Once loaded it stays, as an import would.
+HMODULE OleAutomationLibrary()
+{
+    static HMODULE library = nullptr;   // one thread: no guard needed
+    if (!library) {
+        library = LoadSystemLibrary("oleaut32.dll");
+        Win32Check(library != nullptr);
+    }
+    return library;
+}
+
+template <class F>
+F OleAutomationProc(const char* name)
+{
+    const FARPROC proc = GetProcAddress(OleAutomationLibrary(), name);
+    Win32Check(proc != nullptr);
+    return ExportAs<F>(proc);
 }
 
 bool HasDirectoryPart(const std::string& fileName)
@@ -134,14 +159,20 @@ private:
 
 class Bstr {
 public:
-    Bstr() = default;
+    // The library's own free function, looked up by the caller before any text can exist.
+    explicit Bstr(SysFreeStringProc free) : free_(free) {}
     Bstr(const Bstr&) = delete;
     Bstr& operator=(const Bstr&) = delete;
-    ~Bstr() { SysFreeString(text_); }
+    ~Bstr()
+    {
+        if (text_)
+            free_(text_);
+    }
     const wchar_t* Get() const { return text_ ? text_ : L""; }
     BSTR* Put() { return &text_; }
 
 private:
+    SysFreeStringProc free_;
     BSTR text_ = nullptr;
 };
 
@@ -205,8 +236,9 @@ bool RegisterTypeLibrary(const std::string& FileName, TRegAction Action, bool Qu
         throw Exception(Format(LoadResString(IDS_FILE_NOT_FOUND).c_str(), fileName.c_str()));
 
     std::wstring wideName = ToWide(fileName);
+    const auto loadTypeLib = OleAutomationProc<LoadTypeLibProc>("LoadTypeLib");
     TypeLibRef typeLib;   // released last
-    OleCheck(LoadTypeLib(wideName.c_str(), typeLib.Put()));
+    OleCheck(loadTypeLib(wideName.c_str(), typeLib.Put()));
     ShowRegResult(Format(LoadResString(IDS_TLB_NAME).c_str(), fileName.c_str()), Quiet);
 
     LibAttr attr(typeLib.Get());   // handed back before the library is released
@@ -214,15 +246,15 @@ bool RegisterTypeLibrary(const std::string& FileName, TRegAction Action, bool Qu
     ShowRegResult(Format(LoadResString(IDS_TLB_GUID).c_str(), GuidToString(attr->guid).c_str()) + "\r\n", Quiet);
 
     if (Action == raRegister) {
-        Bstr helpFile;
+        Bstr helpFile(OleAutomationProc<SysFreeStringProc>("SysFreeString"));
         OleCheck(typeLib.Get()->GetDocumentation(-1, nullptr, nullptr, nullptr, helpFile.Put()));
         // Never a null help directory: an empty text when the library names no help file.
         std::wstring helpDir = HelpDirectory(helpFile.Get());
-        OleCheck(RegisterTypeLib(typeLib.Get(), wideName.data(), helpDir.data()));
+        OleCheck(OleAutomationProc<RegisterTypeLibProc>("RegisterTypeLib")(typeLib.Get(), wideName.data(),
+                                                                            helpDir.data()));
     } else {
         // Looked up at run time: early versions of the automation library lack it.
-        const HMODULE oleAut = GetModuleHandleA("OLEAUT32.DLL");
-        const FARPROC proc = oleAut ? GetProcAddress(oleAut, "UnRegisterTypeLib") : nullptr;
+        const FARPROC proc = GetProcAddress(OleAutomationLibrary(), "UnRegisterTypeLib");
         if (!proc)
             throw Exception(LoadResString(IDS_NO_TLB_UNREGISTER));
         OleCheck(ExportAs<UnRegisterTypeLibProc>(proc)(attr->guid, attr->wMajorVerNum, attr->wMinorVerNum,
