@@ -263,6 +263,25 @@ TEST_F(UnattendedTest, QuietReinstallFromTheRecordAlone)
     EXPECT_EQ(ReadBytes(target + "\\License.txt"), "the new licence\r\n");
 }
 
+// A record beside the program that cannot be read: its open error goes to the log, as the wizard
+// shows it in its error box; a given directory still installs, without one there is none.
+TEST_F(UnattendedTest, UnreadableRecordIsLoggedAndTheGivenDirectoryStillInstalls)
+{
+    const std::string record = product + "\\Quenby.key";
+    WriteBytes(record, "InstallDir=" + target + "\r\n");
+    HANDLE held = CreateFileA(record.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const Outcome installed = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    const std::vector<std::string> entries = LogEntries();
+    const Outcome none = Run("/quiet");
+    CloseHandle(held);
+    EXPECT_EQ(installed.exitCode, 0u) << installed.output;
+    EXPECT_TRUE(InOrder(entries, {"Error: Cannot open file " + record + ".", "Message: Installation Complete!"}));
+    ExpectInstalled(target);
+    EXPECT_EQ(none.exitCode, 1639u) << none.output;
+    EXPECT_NE(none.output.find("No installation directory"), std::string::npos) << none.output;
+}
+
 TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheLog)
 {
     const std::string inTheWay = base + "\\taken";
