@@ -32,12 +32,16 @@ std::string InstallFailedText();   // shown when the installation reports failur
 std::string InstallRecordName();   // the installation record's file name: first file to register, ".key"
 
 // What the installation shows the user: the wizard window passes the real message box and the
-// application-wide cursor; tests pass stand-ins that record what the user would have seen.
+// application-wide cursor; tests pass stand-ins that record what the user would have seen; a quiet
+// run passes one that writes to its log.
 class InstallUi {
 public:
     virtual ~InstallUi() = default;
     virtual void ShowMessage(const std::string& text) = 0;
     virtual void SetCursor(TCursor cursor) = 0;
+    // One step done or begun, for a log ("Copied Quenby.ocx to ..."); nobody sees it in the
+    // wizard.
+    virtual void Progress(const std::string& /*line*/) {}
 };
 
 // The installation itself, without a window: normalises the directory text, makes the directory,
@@ -45,6 +49,16 @@ public:
 // into the directory. True when every step succeeded; false after a failure it showed itself;
 // other errors pass out. The cursor is crDefault on every way out.
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui);
+
+class SetupLog;
+
+// A wizard started with arguments: the log it copies its messages to (none without /log), and how
+// it ended, for the exit code.
+struct WizardSession {
+    SetupLog* log = nullptr;
+    bool installed = false;   // an installation succeeded
+    bool failed = false;      // the last attempt failed (false again after a success)
+};
 
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
 // and its controls; DoInstall runs the installation for the Finish button.
@@ -77,7 +91,11 @@ public:
     void FormDestroy(TObject* Sender);
     bool DoInstall();
 
+    WizardSession* Session = nullptr;   // set when started with arguments; the wizard alone without
+
 private:
+    void Say(const std::string& text);   // the simple message box, and the log when there is one
+
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
 };

@@ -1,0 +1,176 @@
+// A quiet installation's whole process time against the wizard's Finish-to-box time:
+//   bench_unattended.exe <setup folder> <scratch folder>
+// Quiet: from just before CreateProcess to the process's end, for "Setup.exe /quiet /dir=<new
+// folder>", without and with /log=; a program that ends at once gives the floor of any process.
+// Wizard: from the click on Finish to the "Installation Complete!" box being up, in a wizard
+// that is already open (the start-up is measured by bench_startup). Every installation goes
+// into a folder of its own that does not exist yet. The kinds take turns in each repetition;
+// medians are reported.
+#include "driver.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+const char* const SetupCaption = "Zorvik.Quennix Setup";
+constexpr int Repetitions = 15;
+
+double Now()
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return static_cast<double>(t.QuadPart) / frequency;
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string OwnFolder()
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder = path;
+    return folder.substr(0, folder.find_last_of('\\'));
+}
+
+void RemoveTree(const std::string& dir)
+{
+    WIN32_FIND_DATAA fd;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = fd.cFileName;
+            if (name == "." || name == "..")
+                continue;
+            const std::string path = dir + "\\" + name;
+            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileA(path.c_str());
+        } while (FindNextFileA(find, &fd));
+        FindClose(find);
+    }
+    RemoveDirectoryA(dir.c_str());
+}
+
+// One process from its start to its end, in ms; -1 when it failed or did not exit with 0.
+double WholeProcess(const std::string& exe, const std::string& arguments, const std::string& folder)
+{
+    std::string commandLine = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
+    // Output to NUL, as an agent that captures it would take it, rather than onto our console.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = nul;
+    si.hStdError = nul;
+    PROCESS_INFORMATION pi = {};
+    const double start = Now();
+    const BOOL started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                       folder.c_str(), &si, &pi);
+    CloseHandle(nul);
+    if (!started) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", exe.c_str(), GetLastError());
+        return -1;
+    }
+    const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
+    const double ms = (Now() - start) * 1000;
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    if (!ended)
+        TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    if (!ended || code != 0) {
+        std::fprintf(stderr, "%s %s: %s %lu\n", exe.c_str(), arguments.c_str(), ended ? "exit code" : "did not end",
+                     code);
+        return -1;
+    }
+    return ms;
+}
+
+// The wizard, open with the directory typed: from the click on Finish to the box, in ms.
+double FinishToBox(const std::string& setupFolder, const std::string& target)
+{
+    SetupProcess setup(setupFolder + "\\Setup.exe", setupFolder);
+    setup.WaitForMainWindow(SetupCaption);
+    setup.SetText(setup.FirstOfClass("Edit"), target);
+    HWND finish = setup.Control("Button", "Finish");
+    Sleep(200);   // let the window settle after its first paint
+    const double start = Now();
+    setup.Click(finish);
+    const Box box = setup.WaitForBox(60000);
+    const double ms = (Now() - start) * 1000;
+    setup.Press(box, "OK");
+    setup.WaitForExit();
+    if (box.text != "Installation Complete!") {
+        std::fprintf(stderr, "wizard: unexpected box \"%s\"\n", box.text.c_str());
+        return -1;
+    }
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_unattended <setup folder> <scratch folder>\n");
+        return 2;
+    }
+    const std::string setupFolder = WinPath(argv[1]);
+    const std::string scratch = WinPath(argv[2]);
+    const std::string setup = setupFolder + "\\Setup.exe";
+    const std::string exitAtOnce = OwnFolder() + "\\bench_exit.exe";
+
+    std::vector<double> floor, quiet, quietLogged, wizard;
+    for (int rep = -1; rep < Repetitions; ++rep) {   // the first round warms up, untimed
+        const std::string n = std::to_string(rep + 1);
+        const std::string quietTarget = scratch + "\\quiet" + n, loggedTarget = scratch + "\\logged" + n,
+                          wizardTarget = scratch + "\\wizard" + n, log = scratch + "\\setup" + n + ".log";
+        const double a = WholeProcess(exitAtOnce, "", scratch);
+        const double b = WholeProcess(setup, "/quiet /dir=\"" + quietTarget + "\"", setupFolder);
+        const double c = WholeProcess(setup, "/quiet /dir=\"" + loggedTarget + "\" /log=\"" + log + "\"", setupFolder);
+        double d = -1;
+        try {
+            d = FinishToBox(setupFolder, wizardTarget);
+        } catch (const DriverError& e) {
+            std::fprintf(stderr, "wizard: %s\n", e.what());
+        }
+        for (const std::string& target : {quietTarget, loggedTarget, wizardTarget})
+            RemoveTree(target);
+        DeleteFileA(log.c_str());
+        if (a < 0 || b < 0 || c < 0 || d < 0)
+            return 1;
+        if (rep < 0)
+            continue;
+        floor.push_back(a);
+        quiet.push_back(b);
+        quietLogged.push_back(c);
+        wizard.push_back(d);
+    }
+
+    std::printf("Installation of the sample product into a new folder; median of %d, kinds in turn:\n", Repetitions);
+    std::printf("  %-52s %7.1f ms\n", "program that ends at once (process floor)", Median(floor));
+    std::printf("  %-52s %7.1f ms\n", "Setup.exe /quiet, whole process", Median(quiet));
+    std::printf("  %-52s %7.1f ms\n", "Setup.exe /quiet /log=, whole process", Median(quietLogged));
+    std::printf("  %-52s %7.1f ms\n", "wizard, Finish to \"Installation Complete!\" box", Median(wizard));
+    return 0;
+}
