@@ -5,6 +5,7 @@
 #include "platform/FileCtrl.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
+#include "Uninstall.h"
 
 #include <new>
 
@@ -25,6 +26,16 @@ std::string TrimBlanks(const std::string& text)
 
 }  // namespace
 
+std::string NormalizeInstallDir(const std::string& directoryText)
+{
+    std::string dir = TrimBlanks(directoryText);
+    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
+    // character is not a backslash.
+    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
+        dir.pop_back();
+    return dir;
+}
+
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
 {
     bool result = true;
@@ -32,11 +43,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // Whichever way we leave, errors passing out included, the normal cursor comes back.
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
 
-    std::string dir = TrimBlanks(directoryText);
-    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
-    // character is not a backslash.
-    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
-        dir.pop_back();
+    const std::string dir = NormalizeInstallDir(directoryText);
 
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
     if (!DirectoryPresent(dir) && !MakeDirectoryPath(dir)) {
@@ -79,5 +86,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
 
     record.SetValue("InstallDir", dir);
     record.SaveToFile(dir + "\\" + InstallRecordName());
+    // Only a complete installation is offered for removal in the list of installed programs. A
+    // failure to write the entry passes out like the record's.
+    if (result)
+        WriteUninstallEntry(dir);
     return result;
 }
