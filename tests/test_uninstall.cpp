@@ -7,6 +7,8 @@
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -254,6 +256,37 @@ TEST_F(Uninstall, FailedInstallationWritesNoEntry)
     RecordingUi installUi;
     EXPECT_FALSE(RunInstallation(target, record, installUi));
     EXPECT_TRUE(EntryValues().empty());
+}
+
+// An entry the program may not write: the installation does not count as complete, and the error
+// passes out as the record's would (to the wizard's error box).
+TEST_F(Uninstall, AnEntryThatCannotBeWrittenFailsTheInstallation)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, entryKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    // Everyone may read, delete and change the permissions, nobody may set a value.
+    PSECURITY_DESCRIPTOR readOnly = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;KRSDWD;;;WD)", SDDL_REVISION_1, &readOnly,
+                                                                     nullptr));
+    const LONG secured = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, readOnly);
+    LocalFree(readOnly);
+    RegCloseKey(key);
+    ASSERT_EQ(secured, ERROR_SUCCESS);
+
+    TStringList record;
+    RecordingUi installUi;
+    std::string error = "<no error>";
+    try {
+        RunInstallation(target, record, installUi);
+    } catch (const Exception& e) {
+        error = e.Message();
+    }
+    EXPECT_EQ(error, "Could not add Zorvik.Quennix to the list of installed programs.\n" +
+                         SysErrorMessage(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(Exists(target + "\\Quenby.key")) << "the steps before the entry ran";
+    EXPECT_EQ(installUi.cursor, crDefault);
 }
 
 TEST_F(Uninstall, RemovesEverythingItInstalled)
