@@ -1,0 +1,159 @@
+// The setup program's command line: splitting it into arguments and reading the switches.
+#include "CommandLine.h"
+
+#include "SetupWiz.h"
+
+#include <windows.h>
+
+#include <cctype>
+
+namespace {
+
+bool Blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(const std::string& commandLine)
+{
+    std::vector<std::string> arguments;
+    std::string::size_type i = 0;
+    const std::string::size_type n = commandLine.size();
+
+    // The program name: quotes group and vanish, backslashes are plain.
+    std::string program;
+    bool quoted = false;
+    while (i < n && (quoted || !Blank(commandLine[i]))) {
+        if (commandLine[i] == '"')
+            quoted = !quoted;
+        else
+            program += commandLine[i];
+        ++i;
+    }
+    arguments.push_back(program);
+
+    for (;;) {
+        while (i < n && Blank(commandLine[i]))
+            ++i;
+        if (i >= n)
+            break;
+        std::string argument;
+        quoted = false;
+        while (i < n && (quoted || !Blank(commandLine[i]))) {
+            const char c = commandLine[i];
+            if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < n) {
+                // A double-byte character: its trail byte may be 0x5C or 0x22 and is neither.
+                argument += commandLine.substr(i, 2);
+                i += 2;
+            } else if (c == '\\') {
+                std::string::size_type slashes = 0;
+                while (i < n && commandLine[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && commandLine[i] == '"') {
+                    argument.append(slashes / 2, '\\');
+                    if (slashes % 2 == 1) {
+                        argument += '"';
+                        ++i;
+                    }
+                    // An even count leaves the quote for the next round, which groups.
+                } else {
+                    argument.append(slashes, '\\');
+                }
+            } else if (c == '"') {
+                if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
+                    argument += '"';   // "" inside quotes
+                    i += 2;
+                } else {
+                    quoted = !quoted;
+                    ++i;
+                }
+            } else {
+                argument += c;
+                ++i;
+            }
+        }
+        arguments.push_back(argument);
+    }
+    return arguments;
+}
+
+SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
+{
+    SetupCommandLine result;
+    result.hasArguments = arguments.size() > 1;
+    for (std::size_t a = 1; a < arguments.size(); ++a) {
+        const std::string& argument = arguments[a];
+        if (argument.empty() || (argument[0] != '/' && argument[0] != '-')) {
+            result.errors.push_back("Unknown argument: " + argument);
+            continue;
+        }
+        // The name runs to the first "=" or ":"; what follows is the value, taken as it is.
+        const std::string::size_type separator = argument.find_first_of("=:", 1);
+        const std::string name = Lower(argument.substr(1, separator == std::string::npos ? std::string::npos
+                                                                                            : separator - 1));
+        const bool hasValue = separator != std::string::npos;
+        const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
+
+        if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
+            name == "uninstall") {
+            if (hasValue) {
+                result.errors.push_back("The switch /" + name + " takes no value: " + argument);
+                continue;
+            }
+            if (name == "?" || name == "help")
+                result.help = true;
+            else if (name == "uninstall")
+                result.uninstall = true;
+            else
+                result.quiet = true;
+        } else if (name == "dir" || name == "log") {
+            if (value.empty()) {
+                result.errors.push_back("The switch /" + name + " needs a value, as in /" + name +
+                                        (name == "dir" ? "=C:\\Inetpub\\Quennix" : "=C:\\Temp\\setup.log") + ": " +
+                                        argument);
+                continue;
+            }
+            // A later switch of the same name wins, as a script that appends to a line expects.
+            if (name == "dir") {
+                result.hasDir = true;
+                result.dir = value;
+            } else {
+                result.hasLog = true;
+                result.logFile = value;
+            }
+        } else {
+            result.errors.push_back("Unknown switch: " + argument);
+        }
+    }
+    return result;
+}
+
+std::string UsageText()
+{
+    return "Usage: Setup.exe [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+           "\r\n"
+           "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
+           "\r\n"
+           "  /quiet      install without any window or message (also /q, /s, /silent)\r\n"
+           "  /dir=<dir>  the installation directory; without it, the directory recorded\r\n"
+           "              in Quenby.key beside Setup.exe. Without /quiet it fills the\r\n"
+           "              wizard's field.\r\n"
+           "  /log=<file> write a log of the run to that file\r\n"
+           "  /?          show this text (also /help)\r\n"
+           "\r\n"
+           "Switches begin with / or -, take a value after = or :, and put quotes\r\n"
+           "around a value with spaces: /dir=\"C:\\Program Files\\Quennix\".\r\n"
+           "\r\n"
+           "Exit codes: 0 installed, 1603 installation failed, 1639 bad command line.";
+}

@@ -1,0 +1,35 @@
+// The setup program's command line: the switches of an unattended run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the command line asked for. Switches are case-insensitive, begin with "/" or "-", and take
+// a value after "=" or ":".
+struct SetupCommandLine {
+    bool hasArguments = false;   // anything after the program name; without it the wizard runs as ever
+    bool quiet = false;          // /quiet, /q, /s, /silent: no window, no box
+    bool help = false;           // /?, /help
+    bool uninstall = false;      // /uninstall
+    bool hasDir = false;         // /dir=<path>
+    std::string dir;
+    bool hasLog = false;         // /log=<file>
+    std::string logFile;
+    // Empty when everything was understood; otherwise what was not, one line per argument.
+    std::vector<std::string> errors;
+
+    bool Valid() const { return errors.empty(); }
+};
+
+// Splits a command line into arguments as the system's C run time does: blanks separate, double
+// quotes group (and are dropped), 2n backslashes before a quote give n and the quote groups,
+// 2n+1 give n and a literal quote, "" inside quotes is a literal quote, other backslashes stay.
+// The first argument, the program name, ends at the first blank outside quotes and takes no
+// escapes (a path cannot hold a quote).
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+// Reads the arguments after the program name (the first element is skipped).
+SetupCommandLine ParseArguments(const std::vector<std::string>& arguments);
+
+// The text shown for /? and after a command line that was not understood.
+std::string UsageText();

@@ -1,0 +1,107 @@
+// The log of a run, in a file and on the caller's console.
+#include "SetupLog.h"
+
+#include <cstdio>
+
+namespace {
+
+bool WriteAll(HANDLE handle, const std::string& data)
+{
+    DWORD written = 0;
+    return WriteFile(handle, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+           written == data.size();
+}
+
+std::string TimeStamp()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay,
+                  now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+    return text;
+}
+
+}  // namespace
+
+std::string IndentLines(const std::string& text, const std::string& indent)
+{
+    std::string out;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            // A pair of different breaks is one break, as the message box shows it.
+            if (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n') && text[i + 1] != c)
+                ++i;
+            out += "\r\n" + indent;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+SetupLog::~SetupLog()
+{
+    if (file_ != INVALID_HANDLE_VALUE)
+        CloseHandle(file_);
+    if (ownConsoleHandle_)
+        CloseHandle(console_);
+}
+
+bool SetupLog::OpenFile(const std::string& path)
+{
+    // Others may read it while we write (a tail of a running installation); nobody else writes.
+    file_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    return file_ != INVALID_HANDLE_VALUE;
+}
+
+bool SetupLog::AttachConsole()
+{
+    if (console_ != INVALID_HANDLE_VALUE)
+        return true;
+    // A caller that redirects our output (a deployment agent capturing it) hands us its handle.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output && output != INVALID_HANDLE_VALUE && GetFileType(output) != FILE_TYPE_UNKNOWN) {
+        console_ = output;
+        return true;
+    }
+    // Started from a command prompt: a program of the window subsystem gets no console of its own,
+    // but may write to its parent's.
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS))
+        return false;
+    console_ = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ownConsoleHandle_ = console_ != INVALID_HANDLE_VALUE;
+    return ownConsoleHandle_;
+}
+
+void SetupLog::Write(const std::string& text) noexcept
+{
+    try {
+        if (file_ != INVALID_HANDLE_VALUE && fileError_ == 0) {
+            const std::string stamp = TimeStamp() + "  ";
+            // The whole entry in one write, then to the disk before the next step runs.
+            const std::string entry = stamp + IndentLines(text, std::string(stamp.size(), ' ')) + "\r\n";
+            if (!WriteAll(file_, entry) || !FlushFileBuffers(file_)) {
+                fileError_ = GetLastError();
+                if (fileError_ == 0)
+                    fileError_ = ERROR_WRITE_FAULT;
+            }
+        }
+        if (console_ != INVALID_HANDLE_VALUE)
+            WriteAll(console_, IndentLines(text, "  ") + "\r\n");
+    } catch (...) {
+        // Out of memory for one line: the line is lost, the installation goes on.
+    }
+}
+
+void SetupLog::WriteConsoleText(const std::string& text) noexcept
+{
+    try {
+        if (console_ != INVALID_HANDLE_VALUE)
+            WriteAll(console_, text + "\r\n");
+    } catch (...) {
+    }
+}

@@ -1,0 +1,48 @@
+// The log of a run: a file named on the command line, and the console of the caller when there is
+// one. Every line reaches the file before the next step runs, so a run that crashes or is killed
+// leaves the lines up to that point.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+class SetupLog {
+public:
+    SetupLog() = default;
+    ~SetupLog();
+    SetupLog(const SetupLog&) = delete;
+    SetupLog& operator=(const SetupLog&) = delete;
+
+    // Creates the file, or empties one that is there. False when it cannot be created; the last
+    // error then tells why. The folder it goes into is not created.
+    bool OpenFile(const std::string& path);
+    bool FileOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+
+    // Writes to the caller's console as well: the standard output handed down to us (a pipe or a
+    // file of the caller), else the console of the parent process. False when there is neither.
+    bool AttachConsole();
+    bool ConsoleAttached() const { return console_ != INVALID_HANDLE_VALUE; }
+
+    // One entry: the time stamp and the text in the file, the text alone on the console. A text
+    // of several lines (any of CR, LF, CR LF, LF CR breaks a line, as in a message box) is written
+    // as several lines, the later ones indented under the first. Never raises: a log that cannot
+    // be written must not stop an installation. After the first failed write the file gets
+    // nothing more (no line after a gap); the console goes on.
+    void Write(const std::string& text) noexcept;
+    // The text on the console only, as it is (the usage text).
+    void WriteConsoleText(const std::string& text) noexcept;
+
+    // The error of the first write to the file that failed; 0 while none has.
+    DWORD FileError() const { return fileError_; }
+
+private:
+    HANDLE file_ = INVALID_HANDLE_VALUE;
+    HANDLE console_ = INVALID_HANDLE_VALUE;
+    bool ownConsoleHandle_ = false;   // opened by us (CONOUT$), not the inherited standard output
+    DWORD fileError_ = 0;
+};
+
+// The lines of a text as a message box breaks them.
+std::string IndentLines(const std::string& text, const std::string& indent);
+
