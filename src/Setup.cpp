@@ -1,5 +1,7 @@
 // The program entry: the application object, the wizard window and the message loop.
+#include "CommandLine.h"
 #include "SetupWiz.h"
+#include "Uninstall.h"
 #include "platform/DllSecurity.h"
 
 #include <cstdlib>
@@ -17,6 +19,11 @@ void __verbose_terminate_handler()
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     HardenDllSearch();   // first of all, before anything loads a library by name
+    const std::string commandLine = GetCommandLineA();
+    const SetupCommandLine arguments = ParseArguments(SplitCommandLine(commandLine));
+    if (arguments.uninstall)
+        return RunUninstallCommand(arguments, commandLine);
+
     Application->Initialize();
     try {
         Application->CreateForm(frmSetupWizard);

@@ -289,14 +289,19 @@ std::string LocateInstallation(const std::string& dirSwitch, const std::string& 
     return UninstallEntryLocation();
 }
 
-bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, UninstallUi& ui)
+void CheckInstallation(const std::string& directoryText)
 {
+    // Only a folder with our record was installed by us.
     const std::string normalized = NormalizeInstallDir(directoryText);
-    // Refused before anything is touched: only a folder with our record was installed by us.
     if (normalized.empty() || !DirectoryPresent(normalized) || !FileExists(JoinPath(normalized, InstallRecordName())))
         throw Exception("There is no installation of " + std::string(ProductTitle) + " in " +
                         (normalized.empty() ? std::string("(no folder)") : normalized) + ".");
-    const std::string dir = FullPath(normalized);
+}
+
+bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, UninstallUi& ui)
+{
+    CheckInstallation(directoryText);   // before anything is touched
+    const std::string dir = FullPath(NormalizeInstallDir(directoryText));
     const std::string self = runningProgram.empty() ? std::string() : FullPath(runningProgram);
 
     ui.SetCursor(crHourGlass);

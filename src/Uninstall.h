@@ -35,6 +35,9 @@ public:
 // Empty when none of them names a folder.
 std::string LocateInstallation(const std::string& dirSwitch, const std::string& runningProgram);
 
+// Raises "There is no installation of <product> in <dir>." unless the folder holds our record.
+void CheckInstallation(const std::string& directoryText);
+
 // The removal, without a window. Unregisters the files to register, deletes the product's files
 // and then the record, removes the folder when nothing else is left in it, and removes the entry
 // once everything went. A file that cannot be deleted (in use) is kept and named; the others are
@@ -43,3 +46,16 @@ std::string LocateInstallation(const std::string& dirSwitch, const std::string& 
 // Setup.exe in that folder, it (and then the empty folder) is scheduled for deletion at the next
 // restart and the log says so. Raises, touching nothing, when the folder holds no record.
 bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, UninstallUi& ui);
+
+struct SetupCommandLine;
+class SetupLog;
+
+// "Setup.exe /uninstall" with the log already started: finds the folder, asks (unless /quiet),
+// removes and tells. Returns the process's exit code: ExitSuccess when everything went,
+// ExitUserCancelled when the question was answered No, ExitInstallFailed otherwise.
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log);
+
+// The same from the program entry: starts the log that /log= asks for (a bad command line or a
+// log that cannot be created ends the run with ExitBadCommandLine), then runs the mode.
+// `commandLine` is the whole text as the system gave it, for the log.
+int RunUninstallCommand(const SetupCommandLine& arguments, const std::string& commandLine);

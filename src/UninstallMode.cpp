@@ -1,0 +1,128 @@
+// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result, as
+// boxes or, with /quiet, in the log only.
+#include "Uninstall.h"
+
+#include "CommandLine.h"
+#include "ExitCodes.h"
+#include "SetupLog.h"
+#include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+
+#include <new>
+
+namespace {
+
+// Every message and step goes to the log; with the boxes, messages are also shown and the
+// application-wide cursor follows the work.
+class UninstallModeUi : public UninstallUi {
+public:
+    UninstallModeUi(SetupLog& log, bool quiet) : log_(log), quiet_(quiet) {}
+    void ShowMessage(const std::string& text) override
+    {
+        log_.Write("Message: " + text);
+        if (!quiet_)
+            ::ShowMessage(text);
+    }
+    void SetCursor(TCursor cursor) override
+    {
+        if (!quiet_)
+            Screen->SetCursor(cursor);
+    }
+    void Log(const std::string& line) override { log_.Write(line); }
+
+private:
+    SetupLog& log_;
+    bool quiet_;
+};
+
+// "Remove <product> from <dir>?", Yes or No, owned by the application window.
+bool Confirm(const std::string& text)
+{
+    ModalScope modal;
+    return MessageBoxA(Application->Handle, text.c_str(), Application->Title.c_str(), MB_YESNO | MB_ICONQUESTION) ==
+           IDYES;
+}
+
+}  // namespace
+
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
+{
+    // COM for the component's own unregistration code. With boxes, the application window owns
+    // them and gives them their caption; a quiet run makes no window at all.
+    bool com = false;
+    if (arguments.quiet) {
+        com = SUCCEEDED(CoInitialize(nullptr));
+    } else {
+        Application->Initialize();
+        Application->Title = SetupTitle();
+    }
+    ScopeExit endCom([com] {
+        if (com)
+            CoUninitialize();
+    });
+
+    UninstallModeUi ui(log, arguments.quiet);
+    const std::string program = Application->ExeName();
+    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program);
+    if (dir.empty()) {
+        ui.ShowMessage("No installation of " + std::string(ProductTitle) +
+                       " was found: give its folder with /dir=<folder>.");
+        log.Write("Outcome: nothing to remove");
+        return ExitInstallFailed;
+    }
+    log.Write("Folder to remove from: " + dir);
+
+    try {
+        CheckInstallation(dir);
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(NormalizeInstallDir(dir)))) {
+            log.Write("Outcome: the removal was declined");
+            return ExitUserCancelled;
+        }
+        if (!RunUninstall(dir, program, ui)) {
+            log.Write("Outcome: removal incomplete");
+            return ExitInstallFailed;
+        }
+    } catch (const Exception& e) {
+        ui.ShowMessage(e.Message());
+        log.Write("Outcome: stopped by an error");
+        return ExitInstallFailed;
+    } catch (const std::bad_alloc&) {
+        ui.ShowMessage(EOutOfMemory().Message());
+        log.Write("Outcome: stopped by an error");
+        return ExitInstallFailed;
+    }
+    ui.ShowMessage(UninstalledText());
+    log.Write("Outcome: removed");
+    return ExitSuccess;
+}
+
+int RunUninstallCommand(const SetupCommandLine& arguments, const std::string& commandLine)
+{
+    SetupLog log;
+    if (arguments.quiet)
+        log.AttachConsole();
+    if (!arguments.Valid()) {
+        std::string text;
+        for (const std::string& error : arguments.errors)
+            text += error + "\r\n";
+        log.Write(text + UsageText());
+        if (!arguments.quiet)
+            MessageBoxA(nullptr, (text + "\r\n" + UsageText()).c_str(), SetupTitle().c_str(), MB_OK | MB_ICONERROR);
+        return ExitBadCommandLine;
+    }
+    // A log that was asked for and cannot be had stops the run before anything is touched.
+    if (arguments.hasLog && !log.OpenFile(arguments.logFile)) {
+        const std::string text =
+            "Cannot create the log file " + arguments.logFile + ": " + SysErrorMessage(GetLastError());
+        log.Write(text);
+        if (!arguments.quiet)
+            MessageBoxA(nullptr, text.c_str(), SetupTitle().c_str(), MB_OK | MB_ICONERROR);
+        return ExitBadCommandLine;
+    }
+    log.Write("Command line: " + commandLine);
+    const int code = RunUninstallMode(arguments, log);
+    log.Write("Exit code " + std::to_string(code));
+    return code;
+}
