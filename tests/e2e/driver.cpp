@@ -108,11 +108,13 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
-SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir)
+SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments)
 {
     STARTUPINFOA si{};
     si.cb = sizeof si;
     std::string commandLine = "\"" + exePath + "\"";
+    if (!arguments.empty())
+        commandLine += " " + arguments;
     if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi_))
         throw DriverError("cannot start " + exePath + " in " + currentDir + ": error " + std::to_string(GetLastError()));

@@ -40,8 +40,9 @@ struct Box {
 
 class SetupProcess {
 public:
-    // Starts the program with the given current directory ("" = the driver's own).
-    SetupProcess(const std::string& exePath, const std::string& currentDir);
+    // Starts the program with the given current directory ("" = the driver's own) and arguments
+    // after its quoted name ("" = none).
+    SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments = "");
     ~SetupProcess();                     // kills the process if it still runs
     SetupProcess(const SetupProcess&) = delete;
     SetupProcess& operator=(const SetupProcess&) = delete;
