@@ -105,3 +105,23 @@ void SetupLog::WriteConsoleText(const std::string& text) noexcept
     } catch (...) {
     }
 }
+
+void LogUi::ShowMessage(const std::string& text)
+{
+    log_.Write("Message: " + text);
+    if (shown_)
+        shown_->ShowMessage(text);
+}
+
+void LogUi::SetCursor(TCursor cursor)
+{
+    if (shown_)
+        shown_->SetCursor(cursor);
+}
+
+void LogUi::Progress(const std::string& line)
+{
+    log_.Write(line);
+    if (shown_)
+        shown_->Progress(line);
+}

@@ -3,6 +3,8 @@
 // leaves the lines up to that point.
 #pragma once
 
+#include "SetupWiz.h"
+
 #include <windows.h>
 
 #include <string>
@@ -46,3 +48,17 @@ private:
 // The lines of a text as a message box breaks them.
 std::string IndentLines(const std::string& text, const std::string& indent);
 
+// What the installation shows, written to a log: every message as the box would show it, and each
+// step. Without an inner face this is the whole face of a quiet run (no window, no box, no
+// cursor); with one, the wizard's boxes and cursor still come up and the log gets a copy.
+class LogUi : public InstallUi {
+public:
+    explicit LogUi(SetupLog& log, InstallUi* shown = nullptr) : log_(log), shown_(shown) {}
+    void ShowMessage(const std::string& text) override;
+    void SetCursor(TCursor cursor) override;
+    void Progress(const std::string& line) override;
+
+private:
+    SetupLog& log_;
+    InstallUi* shown_;
+};

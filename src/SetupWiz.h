@@ -27,12 +27,16 @@ std::string InstallFailedText();   // shown when the installation reports failur
 std::string InstallRecordName();   // the installation record's file name: first file to register, ".key"
 
 // What the installation shows the user: the wizard window passes the real message box and the
-// application-wide cursor; tests pass stand-ins that record what the user would have seen.
+// application-wide cursor; tests pass stand-ins that record what the user would have seen; a quiet
+// run passes one that writes to its log.
 class InstallUi {
 public:
     virtual ~InstallUi() = default;
     virtual void ShowMessage(const std::string& text) = 0;
     virtual void SetCursor(TCursor cursor) = 0;
+    // One step done or begun, for a log ("Copied Quenby.ocx to ..."); nobody sees it in the
+    // wizard.
+    virtual void Progress(const std::string& /*line*/) {}
 };
 
 // The directory text as the installation takes it: blanks trimmed, one trailing backslash removed.

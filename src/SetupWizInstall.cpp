@@ -8,6 +8,7 @@
 #include "Uninstall.h"
 
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -22,6 +23,33 @@ std::string TrimBlanks(const std::string& text)
     while (last > first && blank(text[last - 1]))
         --last;
     return text.substr(first, last - first);
+}
+
+// The folders that making `dir` would create, deepest first: the path and each parent that is
+// not there yet, by the parent rule of MakeDirectoryPath.
+std::vector<std::string> MissingFolders(std::string dir)
+{
+    std::vector<std::string> missing;
+    while (dir.size() >= 3 && !DirectoryPresent(dir)) {
+        missing.push_back(dir);
+        std::string parent = ExtractFilePath(dir);
+        if (parent == dir)
+            break;
+        if (!parent.empty() && LastDelimiter("\\", parent) == parent.size() - 1)
+            parent.pop_back();
+        dir = parent;
+    }
+    return missing;
+}
+
+// A copied file's size for the log.
+std::string SizeText(const std::string& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+        return "size unknown";
+    const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return std::to_string(size) + " bytes";
 }
 
 }  // namespace
@@ -45,18 +73,31 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
 
     const std::string dir = NormalizeInstallDir(directoryText);
 
+    ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
+
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
-    if (!DirectoryPresent(dir) && !MakeDirectoryPath(dir)) {
-        ui.ShowMessage("Could not create directory " + dir + ".");
-        return false;
+    if (!DirectoryPresent(dir)) {
+        const std::vector<std::string> missing = MissingFolders(dir);
+        if (!MakeDirectoryPath(dir)) {
+            ui.ShowMessage("Could not create directory " + dir + ".");
+            return false;
+        }
+        for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
+            if (DirectoryPresent(*folder))
+                ui.Progress("Created folder " + *folder);
     }
 
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
         if (GetCurrentDir() != dir) {
-            for (int i = 0; i < FilesToCopyCount; ++i)
-                CopyFileToPath(FilesToCopy[i], dir + "\\" + FilesToCopy[i]);
+            for (int i = 0; i < FilesToCopyCount; ++i) {
+                const std::string target = dir + "\\" + FilesToCopy[i];
+                CopyFileToPath(FilesToCopy[i], target);
+                ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
+            }
+        } else {
+            ui.Progress("Nothing to copy: the current directory is the installation directory");
         }
     } catch (const Exception& e) {
         ui.ShowMessage(e.Message());
@@ -74,21 +115,29 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
         const std::string path = dir + "\\" + FilesToRegister[i];
         const std::string ext = ExtractFileExt(FilesToRegister[i]);
         bool registered = true;
+        ui.Progress("Registering " + path);
         if (ext == ".ocx" || ext == ".dll")
             registered = RegisterServerLibrary(path, raRegister, true);
         if (ext == ".exe")
             registered = RegisterServerExe(path, raRegister, true);
         if (ext == ".tlb")
             registered = RegisterTypeLibrary(path, raRegister, true);
-        if (!registered)
+        if (!registered) {
+            ui.Progress("Registration of " + path + " failed");
             return false;
+        }
+        ui.Progress("Registered " + path);
     }
 
     record.SetValue("InstallDir", dir);
-    record.SaveToFile(dir + "\\" + InstallRecordName());
+    const std::string recordFile = dir + "\\" + InstallRecordName();
+    record.SaveToFile(recordFile);
+    ui.Progress("Saved the installation record " + recordFile);
     // Only a complete installation is offered for removal in the list of installed programs. A
     // failure to write the entry passes out like the record's.
-    if (result)
+    if (result) {
         WriteUninstallEntry(dir);
+        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath() + " in the list of installed programs");
+    }
     return result;
 }

@@ -569,3 +569,73 @@ int main(int argc, char** argv)
         CoUninitialize();
     return result;
 }
+
+namespace {
+
+// The steps as a log would get them, in order among the messages.
+class StepsUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override { steps.push_back("message " + text); }
+    void SetCursor(TCursor) override {}
+    void Progress(const std::string& line) override { steps.push_back(line); }
+    std::vector<std::string> steps;
+};
+
+}  // namespace
+
+TEST_F(Installation, ReportsEachStepInOrder)
+{
+    const std::string target = Path("Web\\Inst");
+    StepsUi steps;
+    ASSERT_TRUE(RunInstallation("  " + target + "\\ ", record, steps));
+    std::vector<std::string> expected = {
+        "Installation directory: \"  " + target + "\\ \", normalised: \"" + target + "\"",
+        "Created folder " + Path("Web"),
+        "Created folder " + target,
+    };
+    for (int i = 0; i < FilesToCopyCount; ++i)
+        expected.push_back("Copied " + std::string(FilesToCopy[i]) + " to " + target + "\\" + FilesToCopy[i] + " (" +
+                           std::to_string(product[static_cast<std::size_t>(i)].size()) + " bytes)");
+    expected.push_back("Registering " + target + "\\Quenby.ocx");
+    expected.push_back("Registered " + target + "\\Quenby.ocx");
+    expected.push_back("Saved the installation record " + target + "\\Quenby.key");
+    EXPECT_EQ(steps.steps, expected);
+
+    // Again from the installation directory: nothing to copy, no folder made.
+    steps.steps.clear();
+    ASSERT_TRUE(SetCurrentDirectoryA(target.c_str()));
+    ASSERT_TRUE(RunInstallation(target, record, steps));
+    ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));
+    EXPECT_EQ(steps.steps, (std::vector<std::string>{
+                               "Installation directory: \"" + target + "\", normalised: \"" + target + "\"",
+                               "Nothing to copy: the current directory is the installation directory",
+                               "Registering " + target + "\\Quenby.ocx",
+                               "Registered " + target + "\\Quenby.ocx",
+                               "Saved the installation record " + target + "\\Quenby.key",
+                           }));
+}
+
+TEST_F(Installation, ReportsStepsUpToAFailure)
+{
+    // The third file is missing: two copies, the message, then registration and the record.
+    ASSERT_TRUE(DeleteFileA(Path(FilesToCopy[2]).c_str()));
+    const std::string target = Path("inst");
+    StepsUi steps;
+    EXPECT_FALSE(RunInstallation(target, record, steps));
+    ASSERT_EQ(steps.steps.size(), 8u);
+    EXPECT_EQ(steps.steps[1], "Created folder " + target);
+    EXPECT_EQ(steps.steps[2].rfind("Copied Quenby.ocx", 0), 0u);
+    EXPECT_EQ(steps.steps[3].rfind("Copied Setup.exe", 0), 0u);
+    EXPECT_EQ(steps.steps[4], "message Cannot open file Quennix.hlp");
+    EXPECT_EQ(steps.steps[5], "Registering " + target + "\\Quenby.ocx");
+    EXPECT_EQ(steps.steps[7], "Saved the installation record " + target + "\\Quenby.key");
+
+    // A file in the way of the directory: the message and nothing reported as created.
+    WriteBytes(Path("taken"), "x");
+    steps.steps.clear();
+    EXPECT_FALSE(RunInstallation(Path("taken"), record, steps));
+    EXPECT_EQ(steps.steps, (std::vector<std::string>{
+                               "Installation directory: \"" + Path("taken") + "\", normalised: \"" + Path("taken") + "\"",
+                               "message Could not create directory " + Path("taken") + ".",
+                           }));
+}
