@@ -298,7 +298,7 @@ void CheckInstallation(const std::string& directoryText)
                         (normalized.empty() ? std::string("(no folder)") : normalized) + ".");
 }
 
-bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, UninstallUi& ui)
+bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, InstallUi& ui)
 {
     CheckInstallation(directoryText);   // before anything is touched
     const std::string dir = FullPath(NormalizeInstallDir(directoryText));
@@ -306,7 +306,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
 
     ui.SetCursor(crHourGlass);
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
-    ui.Log("Removing " + std::string(ProductTitle) + " from " + dir);
+    ui.Progress("Removing " + std::string(ProductTitle) + " from " + dir);
     std::vector<std::string> problems;
     std::vector<std::string> keep;   // files that must not be deleted (their registration stays)
 
@@ -314,7 +314,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         const std::string path = JoinPath(dir, FilesToRegister[i]);
         const std::string ext = ExtractFileExt(FilesToRegister[i]);
         if (!FileExists(path)) {
-            ui.Log("Not there, nothing to unregister: " + path);
+            ui.Progress("Not there, nothing to unregister: " + path);
             continue;
         }
         try {
@@ -324,7 +324,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
                 RegisterServerExe(path, raUnregister, true);
             if (ext == ".tlb")
                 RegisterTypeLibrary(path, raUnregister, true);
-            ui.Log("Unregistered " + path);
+            ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {
             // Deleting a file whose registration stays would leave the system pointing at nothing.
             problems.push_back(path + " was not unregistered and was kept: " + e.Message());
@@ -345,7 +345,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         if (!self.empty() && SamePath(path, self)) {
             if (DeleteAtRestart(path)) {
                 scheduledSelf = true;
-                ui.Log("Scheduled for deletion at the next restart (it is the running program): " + path);
+                ui.Progress("Scheduled for deletion at the next restart (it is the running program): " + path);
             } else {
                 problems.push_back(path + " is running and could not be scheduled for deletion: " +
                                    SysErrorMessage(GetLastError()));
@@ -354,19 +354,19 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         }
         DWORD error = 0;
         if (DeleteOurFile(path, error)) {
-            ui.Log("Deleted " + path);
+            ui.Progress("Deleted " + path);
         } else if (InUse(error)) {
             problems.push_back(path + " is in use and was not deleted.");
-            ui.Log(problems.back());
+            ui.Progress(problems.back());
         } else {
             problems.push_back(path + " was not deleted: " + SysErrorMessage(error));
-            ui.Log(problems.back());
+            ui.Progress(problems.back());
         }
     }
 
     if (!problems.empty()) {
         // The record and the entry stay, so that the uninstall finds this folder again.
-        ui.Log("Kept " + JoinPath(dir, InstallRecordName()) + " and the entry in the list of installed programs");
+        ui.Progress("Kept " + JoinPath(dir, InstallRecordName()) + " and the entry in the list of installed programs");
         ui.ShowMessage(UninstallFailedText(problems));
         return false;
     }
@@ -375,11 +375,11 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     DWORD error = 0;
     if (!DeleteOurFile(record, error)) {
         problems.push_back(record + " was not deleted: " + SysErrorMessage(error));
-        ui.Log(problems.back());
+        ui.Progress(problems.back());
         ui.ShowMessage(UninstallFailedText(problems));
         return false;
     }
-    ui.Log("Deleted " + record);
+    ui.Progress("Deleted " + record);
 
     // The folder goes only when nothing is left in it: whatever else is there is not ours. A
     // process cannot remove its own current directory, so it moves out first.
@@ -388,20 +388,20 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         if (!current.empty() && SamePath(FullPath(current), dir))
             SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
         if (!scheduledSelf && RemoveDirectoryA(dir.c_str())) {
-            ui.Log("Removed the folder " + dir);
+            ui.Progress("Removed the folder " + dir);
         } else if (DeleteAtRestart(dir)) {
-            ui.Log("Scheduled for removal at the next restart (empty once the program is gone): " + dir);
+            ui.Progress("Scheduled for removal at the next restart (empty once the program is gone): " + dir);
         } else {
-            ui.Log("The folder " + dir + " could not be removed: " + SysErrorMessage(GetLastError()));
+            ui.Progress("The folder " + dir + " could not be removed: " + SysErrorMessage(GetLastError()));
         }
     } else {
-        ui.Log("Kept the folder " + dir + ": it holds files that were not installed by this setup");
+        ui.Progress("Kept the folder " + dir + ": it holds files that were not installed by this setup");
     }
 
     // The entry goes when it is this folder's; a later installation elsewhere keeps its own.
     const std::string location = UninstallEntryLocation();
     if (!location.empty() && !SamePath(FullPath(location), dir)) {
-        ui.Log("Left the entry in the list of installed programs alone: it belongs to " + location);
+        ui.Progress("Left the entry in the list of installed programs alone: it belongs to " + location);
         return true;
     }
     const LONG status = RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath().c_str(), RegView, 0);
@@ -411,6 +411,6 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         ui.ShowMessage(UninstallFailedText(problems));
         return false;
     }
-    ui.Log("Removed the entry HKLM\\" + UninstallKeyPath());
+    ui.Progress("Removed the entry HKLM\\" + UninstallKeyPath());
     return true;
 }

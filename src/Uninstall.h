@@ -23,13 +23,6 @@ std::string UninstallEntryLocation();
 std::string ConfirmUninstallText(const std::string& directory);   // "Remove <product> from <dir>?"
 std::string UninstalledText();                                     // "<product> was removed."
 
-// What the uninstall shows and writes down. ShowMessage is a box, or a log line when quiet; Log
-// is a line for the log only (nothing when there is no log).
-class UninstallUi : public InstallUi {
-public:
-    virtual void Log(const std::string& line) = 0;
-};
-
 // The folder "/uninstall" works on: the /dir= text when one was given; else the folder of the
 // running program when the installation record lies beside it; else the entry's InstallLocation.
 // Empty when none of them names a folder.
@@ -44,8 +37,9 @@ void CheckInstallation(const std::string& directoryText);
 // still removed, the record and the entry stay so that the uninstall can run again, the failure
 // is shown at the end and the result is false. `runningProgram` is never deleted: when it is our
 // Setup.exe in that folder, it (and then the empty folder) is scheduled for deletion at the next
-// restart and the log says so. Raises, touching nothing, when the folder holds no record.
-bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, UninstallUi& ui);
+// restart and the log says so. Each step goes to ui.Progress. Raises, touching nothing, when the
+// folder holds no record.
+bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, InstallUi& ui);
 
 struct SetupCommandLine;
 class SetupLog;

@@ -14,27 +14,11 @@
 
 namespace {
 
-// Every message and step goes to the log; with the boxes, messages are also shown and the
-// application-wide cursor follows the work.
-class UninstallModeUi : public UninstallUi {
+// The boxes and the application-wide cursor; the log gets its copy through LogUi.
+class BoxUi : public InstallUi {
 public:
-    UninstallModeUi(SetupLog& log, bool quiet) : log_(log), quiet_(quiet) {}
-    void ShowMessage(const std::string& text) override
-    {
-        log_.Write("Message: " + text);
-        if (!quiet_)
-            ::ShowMessage(text);
-    }
-    void SetCursor(TCursor cursor) override
-    {
-        if (!quiet_)
-            Screen->SetCursor(cursor);
-    }
-    void Log(const std::string& line) override { log_.Write(line); }
-
-private:
-    SetupLog& log_;
-    bool quiet_;
+    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
 };
 
 // "Remove <product> from <dir>?", Yes or No, owned by the application window.
@@ -63,7 +47,8 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
             CoUninitialize();
     });
 
-    UninstallModeUi ui(log, arguments.quiet);
+    BoxUi boxes;
+    LogUi ui(log, arguments.quiet ? nullptr : &boxes);
     const std::string program = Application->ExeName();
     const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program);
     if (dir.empty()) {

@@ -112,7 +112,7 @@ void ForgetPendingDeletions()
 }
 
 // Records what the user would see and what goes to the log.
-class RecordingUi : public UninstallUi {
+class RecordingUi : public InstallUi {
 public:
     void ShowMessage(const std::string& text) override { messages.push_back(text); }
     void SetCursor(TCursor value) override
@@ -121,7 +121,7 @@ public:
             cursors.push_back(value == crHourGlass ? "busy" : value == crDefault ? "normal" : "other");
         cursor = value;
     }
-    void Log(const std::string& line) override { log.push_back(line); }
+    void Progress(const std::string& line) override { log.push_back(line); }
 
     std::string LogText() const
     {
