@@ -1,7 +1,6 @@
 // The program entry: the application object, the wizard window and the message loop.
-#include "CommandLine.h"
 #include "SetupWiz.h"
-#include "Uninstall.h"
+#include "Unattended.h"
 #include "platform/DllSecurity.h"
 
 #include <cstdlib>
@@ -19,10 +18,12 @@ void __verbose_terminate_handler()
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
 {
     HardenDllSearch();   // first of all, before anything loads a library by name
+    // With arguments the run belongs to a deployment tool or to someone at a prompt; without, it
+    // is the wizard as it always was, exit code 0 on every way out.
     const std::string commandLine = GetCommandLineA();
     const SetupCommandLine arguments = ParseArguments(SplitCommandLine(commandLine));
-    if (arguments.uninstall)
-        return RunUninstallCommand(arguments, commandLine);
+    if (arguments.hasArguments)
+        return RunWithArguments(arguments, commandLine);
 
     Application->Initialize();
     try {

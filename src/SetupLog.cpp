@@ -79,6 +79,16 @@ bool SetupLog::AttachConsole()
 
 void SetupLog::Write(const std::string& text) noexcept
 {
+    Entry(text, true);
+}
+
+void SetupLog::Note(const std::string& text) noexcept
+{
+    Entry(text, false);
+}
+
+void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
+{
     try {
         if (file_ != INVALID_HANDLE_VALUE && fileError_ == 0) {
             const std::string stamp = TimeStamp() + "  ";
@@ -90,7 +100,7 @@ void SetupLog::Write(const std::string& text) noexcept
                     fileError_ = ERROR_WRITE_FAULT;
             }
         }
-        if (console_ != INVALID_HANDLE_VALUE)
+        if (toConsole && console_ != INVALID_HANDLE_VALUE)
             WriteAll(console_, IndentLines(text, "  ") + "\r\n");
     } catch (...) {
         // Out of memory for one line: the line is lost, the installation goes on.

@@ -32,6 +32,8 @@ public:
     // be written must not stop an installation. After the first failed write the file gets
     // nothing more (no line after a gap); the console goes on.
     void Write(const std::string& text) noexcept;
+    // The same in the file only: what a person who asked for the usage text need not read.
+    void Note(const std::string& text) noexcept;
     // The text on the console only, as it is (the usage text).
     void WriteConsoleText(const std::string& text) noexcept;
 
@@ -39,6 +41,8 @@ public:
     DWORD FileError() const { return fileError_; }
 
 private:
+    void Entry(const std::string& text, bool toConsole) noexcept;
+
     HANDLE file_ = INVALID_HANDLE_VALUE;
     HANDLE console_ = INVALID_HANDLE_VALUE;
     bool ownConsoleHandle_ = false;   // opened by us (CONOUT$), not the inherited standard output

@@ -32,6 +32,7 @@ std::string InstallRecordName()
 // ---------------------------------------------------------------------------------------------
 // The wizard window
 
+#include "SetupLog.h"
 #include "SetupRes.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
@@ -147,15 +148,38 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
 {
     // The text as typed, untrimmed: an empty field and a bare drive root are both refused.
     if (edtInstallDir.Text().size() <= 3) {
-        ShowMessage("You must specify the installation directory.");
+        Say("You must specify the installation directory.");
         return;
     }
-    if (DoInstall()) {
-        ShowMessage("Installation Complete!");
+    bool installed = false;
+    try {
+        installed = DoInstall();
+    } catch (...) {
+        // The default error box shows it; a session notes it first.
+        if (Session) {
+            Session->failed = true;
+            if (Session->log)
+                Session->log->Write("Error: " + CurrentErrorText());
+        }
+        throw;
+    }
+    if (Session) {
+        Session->installed = Session->installed || installed;
+        Session->failed = !installed;
+    }
+    if (installed) {
+        Say("Installation Complete!");
         Application->Terminate();
     } else {
-        ShowMessage(InstallFailedText());
+        Say(InstallFailedText());
     }
+}
+
+void TfrmSetupWizard::Say(const std::string& text)
+{
+    if (Session && Session->log)
+        Session->log->Write("Message: " + text);
+    ShowMessage(text);
 }
 
 void TfrmSetupWizard::FormDestroy(TObject*)
@@ -168,5 +192,9 @@ bool TfrmSetupWizard::DoInstall()
     if (!InstallRecord)   // FormCreate stopped before it made the list
         InstallRecord = std::make_unique<TStringList>();
     WizardUi ui;
+    if (Session && Session->log) {
+        LogUi logged(*Session->log, &ui);
+        return RunInstallation(edtInstallDir.Text(), *InstallRecord, logged);
+    }
     return RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
 }

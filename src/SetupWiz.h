@@ -48,6 +48,16 @@ std::string NormalizeInstallDir(const std::string& directoryText);
 // other errors pass out. The cursor is crDefault on every way out.
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui);
 
+class SetupLog;
+
+// A wizard started with arguments: the log it copies its messages to (none without /log), and how
+// it ended, for the exit code.
+struct WizardSession {
+    SetupLog* log = nullptr;
+    bool installed = false;   // an installation succeeded
+    bool failed = false;      // the last attempt failed (false again after a success)
+};
+
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
 // and its controls; DoInstall runs the installation for the Finish button.
 class TfrmSetupWizard : public TForm {
@@ -79,7 +89,11 @@ public:
     void FormDestroy(TObject* Sender);
     bool DoInstall();
 
+    WizardSession* Session = nullptr;   // set when started with arguments; the wizard alone without
+
 private:
+    void Say(const std::string& text);   // the simple message box, and the log when there is one
+
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
 };

@@ -49,7 +49,3 @@ class SetupLog;
 // ExitUserCancelled when the question was answered No, ExitInstallFailed otherwise.
 int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log);
 
-// The same from the program entry: starts the log that /log= asks for (a bad command line or a
-// log that cannot be created ends the run with ExitBadCommandLine), then runs the mode.
-// `commandLine` is the whole text as the system gave it, for the log.
-int RunUninstallCommand(const SetupCommandLine& arguments, const std::string& commandLine);

@@ -82,32 +82,3 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     log.Write("Outcome: removed");
     return ExitSuccess;
 }
-
-int RunUninstallCommand(const SetupCommandLine& arguments, const std::string& commandLine)
-{
-    SetupLog log;
-    if (arguments.quiet)
-        log.AttachConsole();
-    if (!arguments.Valid()) {
-        std::string text;
-        for (const std::string& error : arguments.errors)
-            text += error + "\r\n";
-        log.Write(text + UsageText());
-        if (!arguments.quiet)
-            MessageBoxA(nullptr, (text + "\r\n" + UsageText()).c_str(), SetupTitle().c_str(), MB_OK | MB_ICONERROR);
-        return ExitBadCommandLine;
-    }
-    // A log that was asked for and cannot be had stops the run before anything is touched.
-    if (arguments.hasLog && !log.OpenFile(arguments.logFile)) {
-        const std::string text =
-            "Cannot create the log file " + arguments.logFile + ": " + SysErrorMessage(GetLastError());
-        log.Write(text);
-        if (!arguments.quiet)
-            MessageBoxA(nullptr, text.c_str(), SetupTitle().c_str(), MB_OK | MB_ICONERROR);
-        return ExitBadCommandLine;
-    }
-    log.Write("Command line: " + commandLine);
-    const int code = RunUninstallMode(arguments, log);
-    log.Write("Exit code " + std::to_string(code));
-    return code;
-}

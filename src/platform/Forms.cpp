@@ -117,9 +117,7 @@ void TApplication::HandleException(TObject*) noexcept
 
 void TApplication::ShowException(const std::string& message)
 {
-    std::string text = message;
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.')
-        text += '.';
+    const std::string text = ErrorBoxText(message);
     const TCursor saved = Screen->Cursor();
     Screen->SetCursor(crDefault);
     {
@@ -127,6 +125,27 @@ void TApplication::ShowException(const std::string& message)
         MessageBoxA(Handle, text.c_str(), Title.c_str(), MB_OK | MB_ICONERROR);
     }
     Screen->SetCursor(saved);
+}
+
+std::string ErrorBoxText(const std::string& message)
+{
+    std::string text = message;
+    if (!text.empty() && static_cast<unsigned char>(text.back()) > '.')
+        text += '.';
+    return text;
+}
+
+std::string CurrentErrorText()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return ErrorBoxText(e.Message());
+    } catch (const std::bad_alloc&) {
+        return ErrorBoxText(EOutOfMemory().Message());
+    } catch (const std::exception& e) {
+        return ErrorBoxText(e.what());
+    }
 }
 
 ModalScope::ModalScope() : active_(GetActiveWindow()), focus_(GetFocus())

@@ -88,6 +88,13 @@ private:
     bool comInitialized_ = false;
 };
 
+// The text of the error box for a message: a full stop appended after a character that sorts
+// after ".". A run without a window logs the same text.
+std::string ErrorBoxText(const std::string& message);
+// For a catch block: the error box's text for the error being handled (an Exception, an
+// allocation failure or another library error; anything else passes on).
+std::string CurrentErrorText();
+
 // While a modal window of the system's own (message box, folder browser) is open: every window of
 // this thread is disabled, and the activation and the keyboard focus come back afterwards.
 class ModalScope {

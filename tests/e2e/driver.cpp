@@ -108,14 +108,20 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
-SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments)
+SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments,
+                           HANDLE output)
 {
     STARTUPINFOA si{};
     si.cb = sizeof si;
+    if (output) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = output;
+        si.hStdError = output;
+    }
     std::string commandLine = "\"" + exePath + "\"";
     if (!arguments.empty())
         commandLine += " " + arguments;
-    if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+    if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
                         currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi_))
         throw DriverError("cannot start " + exePath + " in " + currentDir + ": error " + std::to_string(GetLastError()));
 }
@@ -146,6 +152,18 @@ std::vector<HWND> SetupProcess::TopLevelWindows() const
             ours.push_back(hwnd);
     }
     return ours;
+}
+
+std::vector<HWND> SetupProcess::AnyWindows() const
+{
+    std::vector<HWND> windows = TopLevelWindows();
+    for (HWND hwnd = nullptr; (hwnd = FindWindowExA(HWND_MESSAGE, hwnd, nullptr, nullptr)) != nullptr;) {
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == pi_.dwProcessId)
+            windows.push_back(hwnd);
+    }
+    return windows;
 }
 
 HWND SetupProcess::WaitForMainWindow(const std::string& caption, DWORD timeoutMs)

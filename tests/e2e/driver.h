@@ -40,15 +40,19 @@ struct Box {
 
 class SetupProcess {
 public:
-    // Starts the program with the given current directory ("" = the driver's own) and arguments
-    // after its quoted name ("" = none).
-    SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments = "");
+    // Starts the program with the given current directory ("" = the driver's own), the arguments
+    // after its name as they go on a command line, and, when given, an inheritable handle that
+    // becomes its standard output and error.
+    SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments = "",
+                 HANDLE output = nullptr);
     ~SetupProcess();                     // kills the process if it still runs
     SetupProcess(const SetupProcess&) = delete;
     SetupProcess& operator=(const SetupProcess&) = delete;
 
     DWORD Pid() const { return pi_.dwProcessId; }
     bool Running() const;
+    // Every window the process has at this moment, hidden and message-only ones included.
+    std::vector<HWND> AnyWindows() const;
 
     // The wizard window: visible, of this process, with this caption and an edit box inside.
     HWND WaitForMainWindow(const std::string& caption, DWORD timeoutMs = kStartMs);

@@ -1,0 +1,24 @@
+// Setup.exe started with arguments: the usage text, the wizard with a log and a given directory,
+// or an installation without any window for deployment tools.
+#pragma once
+
+#include "CommandLine.h"
+
+#include <string>
+
+class SetupLog;
+
+// Runs the program as its command line asks and returns the process's exit code (ExitCodes.h).
+// `commandLine` is the whole text as the system gave it, for the log.
+int RunWithArguments(const SetupCommandLine& arguments, const std::string& commandLine);
+
+// The two faces an argument list can ask for, each with the log already started.
+int RunQuiet(const SetupCommandLine& arguments, SetupLog& log);
+int RunWizard(const SetupCommandLine& arguments, SetupLog& log);
+
+// Tells the user outside the wizard: the log, and the console when there is one; else a message
+// box unless the run is quiet.
+void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& text, bool error);
+
+// The version of the running program from its version resource, "1.2.3.4"; "unknown" without one.
+std::string ProgramVersion();

@@ -1,0 +1,469 @@
+// The real Setup.exe under Wine with arguments: quiet installations and what they leave (files,
+// registration, record, log, console output, exit code, no window), the failures and their exit
+// codes, bad command lines, and the wizard with a given directory.
+#include "driver.h"
+
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+using testutil::Exists;
+using testutil::IsDirectory;
+using testutil::ReadBytes;
+using testutil::RemoveTree;
+using testutil::WriteBytes;
+
+namespace {
+
+const std::string kTitle = "Zorvik.Quennix Setup";
+const std::string kFailed = "Installation Failed.\nMake sure that if you are already using Zorvik.Quennix that the "
+                            "IIS is stopped and then try again.";
+const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
+                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
+constexpr std::size_t kStampWidth = 25;   // "2026-12-16 05:30:12.345  "
+
+std::string RegisteredServerPath()
+{
+    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
+    char value[MAX_PATH * 2] = "";
+    LONG size = sizeof value;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
+        return "";
+    return value;
+}
+
+// The entries of a log without their time stamps; the lines of a message of several lines are
+// joined with "\n".
+std::vector<std::string> Entries(const std::string& log)
+{
+    std::vector<std::string> entries;
+    std::string::size_type at = 0;
+    while (at < log.size()) {
+        std::string::size_type end = log.find("\r\n", at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 2;
+        if (line.size() >= kStampWidth && line.compare(0, kStampWidth, std::string(kStampWidth, ' ')) == 0 &&
+            !entries.empty())
+            entries.back() += "\n" + line.substr(kStampWidth);
+        else
+            entries.push_back(line.size() >= kStampWidth ? line.substr(kStampWidth) : "<no time stamp> " + line);
+    }
+    return entries;
+}
+
+// True when `wanted` appear in `entries` in this order (others may lie between).
+::testing::AssertionResult InOrder(const std::vector<std::string>& entries, const std::vector<std::string>& wanted)
+{
+    std::size_t next = 0;
+    for (const std::string& entry : entries)
+        if (next < wanted.size() && entry == wanted[next])
+            ++next;
+    if (next == wanted.size())
+        return ::testing::AssertionSuccess();
+    std::string all;
+    for (const std::string& entry : entries)
+        all += "\n  " + Quoted(entry);
+    return ::testing::AssertionFailure() << "missing " << Quoted(wanted[next]) << " (or out of order) in the log:" << all;
+}
+
+struct Outcome {
+    DWORD exitCode = 0;
+    std::string output;                  // standard output and error
+    std::vector<std::string> windows;    // every window the process had while it ran
+
+    // The windows but the one that the system's COM keeps for the thread's apartment: a
+    // message-only window, which can never be shown, made by CoInitialize.
+    std::vector<std::string> OwnWindows() const
+    {
+        std::vector<std::string> own;
+        for (const std::string& window : windows)
+            if (window != "message-only OleMainThreadWndClass \"\"")
+                own.push_back(window);
+        return own;
+    }
+};
+
+class UnattendedTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = std::string(temp) + "unattended." + std::to_string(GetCurrentProcessId()) + "." + info->name();
+        RemoveTree(base);
+        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        product = base + "\\product";
+        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
+        for (const std::string& file : kProductFiles)
+            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(),
+                                  FALSE))
+                << "the sample product lacks " << file;
+        target = base + "\\new folder\\Quennix";
+        logFile = base + "\\setup.log";
+    }
+
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
+        Unregister();
+        // A successful installation also wrote the entry in the list of installed programs.
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix",
+                        KEY_WOW64_32KEY, 0);
+        RemoveTree(base);
+    }
+
+    // Undoes the registration a run made, through the installed component itself.
+    static void Unregister()
+    {
+        const std::string server = RegisteredServerPath();
+        if (server.empty())
+            return;
+        if (HMODULE module = LoadLibraryA(server.c_str())) {
+            using Entry = HRESULT(__stdcall*)();
+            if (auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
+                entry();
+            FreeLibrary(module);
+        }
+    }
+
+    // Runs Setup.exe to its end with its output in a pipe, watching its windows meanwhile.
+    Outcome Run(const std::string& arguments, std::string exe = "", std::string currentDir = "")
+    {
+        if (exe.empty())
+            exe = product + "\\Setup.exe";
+        if (currentDir.empty())
+            currentDir = product;
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        Outcome outcome;
+        {
+            SetupProcess setup(exe, currentDir, arguments, writeEnd);
+            CloseHandle(writeEnd);
+            // Each window by its handle; a window caught while it is being destroyed may no longer
+            // tell its class, so a name read earlier is kept.
+            std::vector<std::pair<HWND, std::string>> seen;
+            const DWORD start = GetTickCount();
+            while (setup.Running() && GetTickCount() - start < 60000) {
+                for (HWND hwnd : setup.AnyWindows()) {
+                    const std::string className = ClassOf(hwnd);
+                    char text[256] = "";
+                    GetWindowTextA(hwnd, text, sizeof text);
+                    const bool topLevel = GetAncestor(hwnd, GA_PARENT) == GetDesktopWindow();
+                    const std::string label = std::string(topLevel ? "top-level " : "message-only ") +
+                                              (className.empty() ? "<class unknown>" : className) + " " + Quoted(text);
+                    auto known = std::find_if(seen.begin(), seen.end(), [hwnd](const auto& w) { return w.first == hwnd; });
+                    if (known == seen.end())
+                        seen.emplace_back(hwnd, label);
+                    else if (!className.empty())
+                        known->second = label;
+                }
+                Sleep(2);
+            }
+            for (const auto& window : seen)
+                outcome.windows.push_back(window.second);
+            outcome.exitCode = setup.WaitForExit(1000);
+        }
+        char buffer[4096];
+        DWORD read = 0;
+        while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read > 0)
+            outcome.output.append(buffer, read);
+        CloseHandle(readEnd);
+        return outcome;
+    }
+
+    std::vector<std::string> LogEntries() const { return Entries(ReadBytes(logFile)); }
+
+    std::string Quote(const std::string& path) const { return "\"" + path + "\""; }
+
+    void ExpectInstalled(const std::string& folder) const
+    {
+        for (const std::string& file : kProductFiles) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(Exists(folder + "\\" + file));
+            EXPECT_TRUE(ReadBytes(folder + "\\" + file) == ReadBytes(product + "\\" + file)) << "copy differs";
+        }
+        EXPECT_EQ(Quoted(ReadBytes(folder + "\\Quenby.key")), Quoted("InstallDir=" + folder + "\r\n"));
+        EXPECT_EQ(_stricmp(RegisteredServerPath().c_str(), (folder + "\\Quenby.ocx").c_str()), 0)
+            << "the component is registered as " << Quoted(RegisteredServerPath());
+    }
+
+    std::string base, product, target, logFile;
+};
+
+TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
+{
+    // A slow registration keeps the process alive while its windows are watched.
+    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "1500");
+    const std::string arguments = "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile);
+    const Outcome run = Run(arguments);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    EXPECT_TRUE(run.OwnWindows().empty()) << "windows of the quiet Setup.exe: " << ::testing::PrintToString(run.windows);
+    // The watch did look while the program ran: it saw the apartment's window.
+    EXPECT_FALSE(run.windows.empty());
+
+    std::vector<std::string> expected = {
+        "Command line: " + Quote(product + "\\Setup.exe") + " " + arguments,
+        "Zorvik.Quennix Setup version 1.0.0.0",
+        "No installation record beside the program (" + product + "\\Quenby.key)",
+        "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
+        "Created folder " + base + "\\new folder",
+        "Created folder " + target,
+    };
+    for (const std::string& file : kProductFiles)
+        expected.push_back("Copied " + file + " to " + target + "\\" + file + " (" +
+                           std::to_string(ReadBytes(product + "\\" + file).size()) + " bytes)");
+    for (const std::string& line : {"Registering " + target + "\\Quenby.ocx", "Registered " + target + "\\Quenby.ocx",
+                                    "Saved the installation record " + target + "\\Quenby.key",
+                                    std::string("Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                                                "Uninstall\\Zorvik.Quennix in the list of installed programs"),
+                                    std::string("Message: Installation Complete!"), std::string("Outcome: installed"),
+                                    std::string("Exit code 0")})
+        expected.push_back(line);
+    EXPECT_EQ(LogEntries(), expected);
+
+    // The caller's console gets the same lines, without time stamps.
+    std::string console;
+    for (const std::string& line : expected)
+        console += line + "\r\n";
+    EXPECT_EQ(run.output, console);
+}
+
+TEST_F(UnattendedTest, QuietReinstallFromTheRecordAlone)
+{
+    ASSERT_EQ(Run("/q /dir=" + Quote(target)).exitCode, 0u);
+    Unregister();
+    ASSERT_EQ(RegisteredServerPath(), "");
+
+    // The installed Setup.exe, started in its own folder with nothing but the switch: the record
+    // beside it names the directory; nothing is copied, the component is registered again.
+    const Outcome run = Run("-S /LOG:" + Quote(logFile), target + "\\Setup.exe", target);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    EXPECT_TRUE(InOrder(LogEntries(), {
+                                          "Installation record " + target + "\\Quenby.key: InstallDir=" + target,
+                                          "Nothing to copy: the current directory is the installation directory",
+                                          "Registered " + target + "\\Quenby.ocx",
+                                          "Message: Installation Complete!",
+                                          "Exit code 0",
+                                      }));
+
+    // An upgrade from a distribution folder whose record names the installation.
+    WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
+    WriteBytes(product + "\\License.txt", "the new licence\r\n");
+    EXPECT_EQ(Run("/silent").exitCode, 0u);
+    EXPECT_EQ(ReadBytes(target + "\\License.txt"), "the new licence\r\n");
+}
+
+TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheLog)
+{
+    const std::string inTheWay = base + "\\taken";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string dir;                // as it goes on the command line
+        std::vector<std::string> log;   // in this order
+        bool recordSaved;
+    } cases[] = {
+        {"directory of three characters", [] {}, "C:\\",
+         {"Message: You must specify the installation directory.", "Outcome: directory refused"}, false},
+        {"only blanks", [] {}, "\"    \"", {"Error: Unable to create directory.", "Outcome: installation failed"}, false},
+        {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
+         {"Message: Could not create directory " + inTheWay + ".", "Message: " + kFailed}, false},
+        {"a product file missing", [&] { DeleteFileA((product + "\\Vexlo.asp").c_str()); }, Quote(target),
+         {"Copied Quennix.cnt to " + target + "\\Quennix.cnt (" +
+              std::to_string(ReadBytes(product + "\\Quennix.cnt").size()) + " bytes)",
+          "Message: Cannot open file Vexlo.asp", "Registered " + target + "\\Quenby.ocx",
+          "Saved the installation record " + target + "\\Quenby.key", "Message: " + kFailed},
+         true},
+        {"record cannot be written",
+         [&] {
+             CreateDirectoryA((base + "\\new folder").c_str(), nullptr);
+             CreateDirectoryA(target.c_str(), nullptr);
+             // Read-only files do not stop root under Wine; a folder of the record's name does.
+             CreateDirectoryA((target + "\\Quenby.key").c_str(), nullptr);
+         },
+         Quote(target), {"Registered " + target + "\\Quenby.ocx", "Error: Cannot create file " + target + "\\Quenby.key."},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const Outcome run = Run("/quiet /dir=" + c.dir + " /log=" + Quote(logFile));
+        EXPECT_EQ(run.exitCode, 1603u) << run.output;
+        std::vector<std::string> wanted = c.log;
+        wanted.push_back("Exit code 1603");
+        EXPECT_TRUE(InOrder(LogEntries(), wanted));
+        EXPECT_EQ(ReadBytes(target + "\\Quenby.key") == "InstallDir=" + target + "\r\n", c.recordSaved);
+        Unregister();
+        RemoveTree(base + "\\new folder");
+        CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Vexlo.asp").c_str(), (product + "\\Vexlo.asp").c_str(), FALSE);
+    }
+}
+
+TEST_F(UnattendedTest, AComponentThatCannotBeRegisteredGives1603AndNoRecord)
+{
+    WriteBytes(product + "\\Quenby.ocx", "not a library");
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    EXPECT_EQ(run.exitCode, 1603u);
+    const std::vector<std::string> entries = LogEntries();
+    auto error = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.rfind("Error: ", 0) == 0; });
+    ASSERT_NE(error, entries.end()) << run.output;
+    EXPECT_TRUE(InOrder(entries, {"Registering " + target + "\\Quenby.ocx", *error, "Outcome: installation failed"}));
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+}
+
+TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
+{
+    const struct {
+        std::string arguments;
+        std::string said;   // on the console
+    } cases[] = {
+        {"/quiet /dir=" + Quote(target) + " /reboot", "Unknown switch: /reboot"},
+        {"/quiet /dir", "The switch /dir needs a value"},
+        {"/quiet " + Quote(target), "Unknown argument: " + target},
+        {"/quiet /dir=" + Quote(target) + " /log=" + Quote(base + "\\no such folder\\setup.log"),
+         "Cannot create the log file " + base + "\\no such folder\\setup.log"},
+        {"/quiet", "No installation directory"},
+        {"/quiet=1 /dir=" + Quote(target), "The switch /quiet takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Outcome run = Run(c.arguments);
+        EXPECT_EQ(run.exitCode, 1639u) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_FALSE(Exists(base + "\\new folder")) << "a bad command line created the directory";
+        EXPECT_EQ(RegisteredServerPath(), "");
+        EXPECT_TRUE(run.OwnWindows().empty()) << ::testing::PrintToString(run.windows);
+    }
+    // A switch not understood shows the usage; the log, when it was understood, says why.
+    const Outcome run = Run("-Q /dir=" + Quote(target) + " /log=" + Quote(logFile) + " /restart");
+    EXPECT_EQ(run.exitCode, 1639u);
+    EXPECT_NE(run.output.find("Usage: Setup.exe"), std::string::npos) << run.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Unknown switch: /restart", "Outcome: bad command line", "Exit code 1639"}));
+}
+
+TEST_F(UnattendedTest, UsageOnRequest)
+{
+    for (const char* arguments : {"/?", "-help", "/HELP /quiet"}) {
+        SCOPED_TRACE(arguments);
+        const Outcome run = Run(arguments);
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_EQ(run.output.rfind("Usage: Setup.exe", 0), 0u) << run.output;
+        EXPECT_TRUE(run.OwnWindows().empty()) << ::testing::PrintToString(run.windows);
+    }
+}
+
+// Q: is a 256 KiB tmpfs, filled up here before the run: the log is created but takes nothing.
+// The installation itself is good, so the exit code says so; the console tells about the log.
+TEST_F(UnattendedTest, ALogOnAFullDiskDoesNotSpoilAGoodInstallation)
+{
+    if (!testutil::DriveMapped('Q'))
+        GTEST_SKIP() << "drive Q: (a small tmpfs) is not mapped; the test prefix maps it when run as root";
+    const std::string filler = "Q:\\filler.bin", log = "Q:\\setup.log";
+    HANDLE fill = CreateFileA(filler.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(fill, INVALID_HANDLE_VALUE);
+    const std::string block(4096, 'x');
+    DWORD written = 0;
+    while (WriteFile(fill, block.data(), static_cast<DWORD>(block.size()), &written, nullptr) && written > 0) {
+    }
+    CloseHandle(fill);
+
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + log);
+    const std::string logged = ReadBytes(log);
+    DeleteFileA(filler.c_str());
+    DeleteFileA(log.c_str());
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    EXPECT_EQ(logged, "");
+    EXPECT_NE(run.output.find("Message: Installation Complete!"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("The log " + log + " could not be written to the end"), std::string::npos) << run.output;
+}
+
+// A run that is killed leaves its log up to the step it was in.
+TEST_F(UnattendedTest, AKilledRunLeavesItsLogUpToThatPoint)
+{
+    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "20000");
+    SetupProcess setup(product + "\\Setup.exe", product, "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
+                       nullptr);
+    const std::string registering = "Registering " + target + "\\Quenby.ocx";
+    const DWORD start = GetTickCount();
+    std::vector<std::string> entries;
+    while (GetTickCount() - start < 15000) {
+        entries = LogEntries();
+        if (!entries.empty() && entries.back() == registering)
+            break;
+        Sleep(20);
+    }
+    setup.Kill();
+    entries = LogEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), registering);
+    EXPECT_EQ(ReadBytes(logFile).substr(ReadBytes(logFile).size() - 2), "\r\n") << "a line cut short";
+}
+
+// Without /quiet the wizard opens, its field filled from /dir= over the record's directory.
+TEST_F(UnattendedTest, WizardWithTheDirectoryGivenInstallsAndLogs)
+{
+    WriteBytes(product + "\\Quenby.key", "InstallDir=D:\\from the record\r\n");
+    SetupProcess setup(product + "\\Setup.exe", product, "/dir=" + Quote(target) + " /log=" + Quote(logFile));
+    setup.WaitForMainWindow(kTitle);
+    HWND edit = setup.FirstOfClass("Edit");
+    EXPECT_EQ(TextOf(edit), target);
+    setup.Click(setup.Control("Button", "&Finish"));
+    const Box box = setup.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    setup.Press(box, "OK");
+    EXPECT_EQ(setup.WaitForExit(), 0u);
+    ExpectInstalled(target);
+    EXPECT_TRUE(InOrder(LogEntries(), {
+                                          "Wizard opened, directory field: " + Quote(target),
+                                          "Created folder " + target,
+                                          "Registered " + target + "\\Quenby.ocx",
+                                          "Message: Installation Complete!",
+                                          "Outcome: installed",
+                                          "Exit code 0",
+                                      }));
+}
+
+TEST_F(UnattendedTest, WizardWithArgumentsClosedGives1602OrAfterAFailure1603)
+{
+    {
+        SetupProcess setup(product + "\\Setup.exe", product, "/log=" + Quote(logFile));
+        setup.WaitForMainWindow(kTitle);
+        EXPECT_EQ(TextOf(setup.FirstOfClass("Edit")), "");
+        setup.Close();
+        EXPECT_EQ(setup.WaitForExit(), 1602u);
+    }
+    EXPECT_TRUE(InOrder(LogEntries(), {"Outcome: the wizard was closed without installing", "Exit code 1602"}));
+    {
+        WriteBytes(base + "\\taken", "x");
+        SetupProcess setup(product + "\\Setup.exe", product, "/dir=" + Quote(base + "\\taken") + " /log=" + Quote(logFile));
+        setup.WaitForMainWindow(kTitle);
+        setup.Click(setup.Control("Button", "&Finish"));
+        Box box = setup.WaitForBox();
+        EXPECT_EQ(box.text, "Could not create directory " + base + "\\taken.");
+        setup.Press(box, "OK");
+        box = setup.WaitForBox();
+        setup.Press(box, "OK");
+        setup.Close();
+        EXPECT_EQ(setup.WaitForExit(), 1603u);
+    }
+    EXPECT_TRUE(InOrder(LogEntries(), {"Message: Could not create directory " + base + "\\taken.", "Message: " + kFailed,
+                                       "Outcome: installation failed, then the wizard was closed", "Exit code 1603"}));
+}
+
+}  // namespace
