@@ -332,7 +332,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         }
     }
 
-    bool scheduledSelf = false;
+    bool selfInFolder = false;
     for (int i = 0; i < FilesToCopyCount; ++i) {
         const std::string name = FilesToCopy[i];
         const std::string path = JoinPath(dir, name);
@@ -341,15 +341,10 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
             kept = kept || k == name;
         if (kept || !FileExists(path))
             continue;
-        // A running program file cannot be deleted: it goes when Windows next starts.
+        // A running program file cannot be deleted: it goes when Windows next starts, once the
+        // rest went (until then it is what the entry runs to try again).
         if (!self.empty() && SamePath(path, self)) {
-            if (DeleteAtRestart(path)) {
-                scheduledSelf = true;
-                ui.Progress("Scheduled for deletion at the next restart (it is the running program): " + path);
-            } else {
-                problems.push_back(path + " is running and could not be scheduled for deletion: " +
-                                   SysErrorMessage(GetLastError()));
-            }
+            selfInFolder = true;
             continue;
         }
         DWORD error = 0;
@@ -371,6 +366,17 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         return false;
     }
 
+    if (selfInFolder) {
+        if (!DeleteAtRestart(self)) {
+            problems.push_back(self + " is running and could not be scheduled for deletion: " +
+                               SysErrorMessage(GetLastError()));
+            ui.Progress(problems.back());
+            ui.ShowMessage(UninstallFailedText(problems));
+            return false;
+        }
+        ui.Progress("Scheduled for deletion at the next restart (it is the running program): " + self);
+    }
+
     const std::string record = JoinPath(dir, InstallRecordName());
     DWORD error = 0;
     if (!DeleteOurFile(record, error)) {
@@ -383,11 +389,11 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
 
     // The folder goes only when nothing is left in it: whatever else is there is not ours. A
     // process cannot remove its own current directory, so it moves out first.
-    if (FolderHoldsOnly(dir, scheduledSelf ? ExtractFileName(self) : std::string())) {
+    if (FolderHoldsOnly(dir, selfInFolder ? ExtractFileName(self) : std::string())) {
         const std::string current = GetCurrentDir();
         if (!current.empty() && SamePath(FullPath(current), dir))
             SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
-        if (!scheduledSelf && RemoveDirectoryA(dir.c_str())) {
+        if (!selfInFolder && RemoveDirectoryA(dir.c_str())) {
             ui.Progress("Removed the folder " + dir);
         } else if (DeleteAtRestart(dir)) {
             ui.Progress("Scheduled for removal at the next restart (empty once the program is gone): " + dir);

@@ -37,8 +37,8 @@ void CheckInstallation(const std::string& directoryText);
 // still removed, the record and the entry stay so that the uninstall can run again, the failure
 // is shown at the end and the result is false. `runningProgram` is never deleted: when it is our
 // Setup.exe in that folder, it (and then the empty folder) is scheduled for deletion at the next
-// restart and the log says so. Each step goes to ui.Progress. Raises, touching nothing, when the
-// folder holds no record.
+// restart once everything else went, and the log says so. Each step goes to ui.Progress.
+// Raises, touching nothing, when the folder holds no record.
 bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, InstallUi& ui);
 
 struct SetupCommandLine;

@@ -372,6 +372,15 @@ TEST_F(Uninstall, TheRunningProgramInTheFolderIsLeftToTheRestart)
     ForgetPendingDeletions();
     const std::string self = FullPath(target + "\\Setup.exe");
 
+    // While something else stays, the program stays too: it is what the entry runs to try again.
+    HANDLE held = CreateFileA((target + "\\Quenby.ocx").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Remove(target, self), "false");
+    CloseHandle(held);
+    EXPECT_TRUE(PendingDeletions().empty()) << ::testing::PrintToString(PendingDeletions());
+    EXPECT_EQ(Contents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+
     EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
     const std::vector<std::string> pending = PendingDeletions();
     ForgetPendingDeletions();
