@@ -141,7 +141,7 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
 
 std::string UsageText()
 {
-    return "Usage: Setup.exe [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+    return "Usage: Setup.exe [/uninstall] [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
            "\r\n"
            "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
            "\r\n"
@@ -150,10 +150,14 @@ std::string UsageText()
            "              in Quenby.key beside Setup.exe. Without /quiet it fills the\r\n"
            "              wizard's field.\r\n"
            "  /log=<file> write a log of the run to that file\r\n"
+           "  /uninstall  remove the product from /dir=, else from the folder of this\r\n"
+           "              Setup.exe when Quenby.key lies beside it, else from the folder\r\n"
+           "              of the list of installed programs\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"
            "around a value with spaces: /dir=\"C:\\Program Files\\Quennix\".\r\n"
            "\r\n"
-           "Exit codes: 0 installed, 1603 installation failed, 1639 bad command line.";
+           "Exit codes: 0 installed (or removed), 1602 cancelled, 1603 installation\r\n"
+           "(or removal) failed, 1639 bad command line.";
 }

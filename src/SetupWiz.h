@@ -44,6 +44,9 @@ public:
     virtual void Progress(const std::string& /*line*/) {}
 };
 
+// The directory text as the installation takes it: blanks trimmed, one trailing backslash removed.
+std::string NormalizeInstallDir(const std::string& directoryText);
+
 // The installation itself, without a window: normalises the directory text, makes the directory,
 // copies FilesToCopy from the current directory, registers FilesToRegister and saves the record
 // into the directory. True when every step succeeded; false after a failure it showed itself;

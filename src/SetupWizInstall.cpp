@@ -5,6 +5,7 @@
 #include "platform/FileCtrl.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
+#include "Uninstall.h"
 
 #include <new>
 #include <vector>
@@ -53,6 +54,16 @@ std::string SizeText(const std::string& path)
 
 }  // namespace
 
+std::string NormalizeInstallDir(const std::string& directoryText)
+{
+    std::string dir = TrimBlanks(directoryText);
+    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
+    // character is not a backslash.
+    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
+        dir.pop_back();
+    return dir;
+}
+
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
 {
     bool result = true;
@@ -60,11 +71,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // Whichever way we leave, errors passing out included, the normal cursor comes back.
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
 
-    std::string dir = TrimBlanks(directoryText);
-    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
-    // character is not a backslash.
-    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
-        dir.pop_back();
+    const std::string dir = NormalizeInstallDir(directoryText);
 
     ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
 
@@ -126,5 +133,11 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     const std::string recordFile = dir + "\\" + InstallRecordName();
     record.SaveToFile(recordFile);
     ui.Progress("Saved the installation record " + recordFile);
+    // Only a complete installation is offered for removal in the list of installed programs. A
+    // failure to write the entry passes out like the record's.
+    if (result) {
+        WriteUninstallEntry(dir);
+        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath() + " in the list of installed programs");
+    }
     return result;
 }

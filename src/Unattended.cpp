@@ -4,6 +4,7 @@
 #include "ExitCodes.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
+#include "Uninstall.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
@@ -92,6 +93,8 @@ int RunWithArguments(const SetupCommandLine& arguments, const std::string& comma
         code = BadCommandLine(arguments, log);
     else if (arguments.help)
         code = Usage(arguments, log);
+    else if (arguments.uninstall)
+        code = RunUninstallMode(arguments, log);
     else if (arguments.quiet)
         code = RunQuiet(arguments, log);
     else

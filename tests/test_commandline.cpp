@@ -157,7 +157,7 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
 TEST(UsageText, NamesEverySwitchAndExitCode)
 {
     const std::string usage = UsageText();
-    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/dir=", "/log=", "/?", "/help", "0", "1603", "1639"})
+    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/dir=", "/log=", "/?", "/help", "/uninstall", "0", "1602", "1603", "1639"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

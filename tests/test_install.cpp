@@ -3,6 +3,7 @@
 #include "FmxUtils.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
+#include "Uninstall.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
@@ -270,6 +271,8 @@ protected:
     {
         SetShowMessageHandler(previousHandler);
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        // A successful installation also wrote the entry in the list of installed programs.
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath().c_str(), KEY_WOW64_32KEY, 0);
         TempDirTest::TearDown();
     }
 
@@ -601,6 +604,8 @@ public:
 TEST_F(Installation, ReportsEachStepInOrder)
 {
     const std::string target = Path("Web\\Inst");
+    const std::string entryStep = "Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                  "Zorvik.Quennix in the list of installed programs";
     StepsUi steps;
     ASSERT_TRUE(RunInstallation("  " + target + "\\ ", record, steps));
     std::vector<std::string> expected = {
@@ -614,6 +619,7 @@ TEST_F(Installation, ReportsEachStepInOrder)
     expected.push_back("Registering " + target + "\\Quenby.ocx");
     expected.push_back("Registered " + target + "\\Quenby.ocx");
     expected.push_back("Saved the installation record " + target + "\\Quenby.key");
+    expected.push_back(entryStep);
     EXPECT_EQ(steps.steps, expected);
 
     // Again from the installation directory: nothing to copy, no folder made.
@@ -627,6 +633,7 @@ TEST_F(Installation, ReportsEachStepInOrder)
                                "Registering " + target + "\\Quenby.ocx",
                                "Registered " + target + "\\Quenby.ocx",
                                "Saved the installation record " + target + "\\Quenby.key",
+                               entryStep,
                            }));
 }
 

@@ -117,6 +117,9 @@ protected:
     {
         SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
         Unregister();
+        // A successful installation also wrote the entry in the list of installed programs.
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix",
+                        KEY_WOW64_32KEY, 0);
         RemoveTree(base);
     }
 
@@ -225,6 +228,8 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                            std::to_string(ReadBytes(product + "\\" + file).size()) + " bytes)");
     for (const std::string& line : {"Registering " + target + "\\Quenby.ocx", "Registered " + target + "\\Quenby.ocx",
                                     "Saved the installation record " + target + "\\Quenby.key",
+                                    std::string("Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+                                                "Uninstall\\Zorvik.Quennix in the list of installed programs"),
                                     std::string("Message: Installation Complete!"), std::string("Outcome: installed"),
                                     std::string("Exit code 0")})
         expected.push_back(line);

@@ -1,0 +1,84 @@
+// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result, as
+// boxes or, with /quiet, in the log only.
+#include "Uninstall.h"
+
+#include "CommandLine.h"
+#include "ExitCodes.h"
+#include "SetupLog.h"
+#include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+
+#include <new>
+
+namespace {
+
+// The boxes and the application-wide cursor; the log gets its copy through LogUi.
+class BoxUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+};
+
+// "Remove <product> from <dir>?", Yes or No, owned by the application window.
+bool Confirm(const std::string& text)
+{
+    ModalScope modal;
+    return MessageBoxA(Application->Handle, text.c_str(), Application->Title.c_str(), MB_YESNO | MB_ICONQUESTION) ==
+           IDYES;
+}
+
+}  // namespace
+
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
+{
+    // COM for the component's own unregistration code. With boxes, the application window owns
+    // them and gives them their caption; a quiet run makes no window at all.
+    bool com = false;
+    if (arguments.quiet) {
+        com = SUCCEEDED(CoInitialize(nullptr));
+    } else {
+        Application->Initialize();
+        Application->Title = SetupTitle();
+    }
+    ScopeExit endCom([com] {
+        if (com)
+            CoUninitialize();
+    });
+
+    BoxUi boxes;
+    LogUi ui(log, arguments.quiet ? nullptr : &boxes);
+    const std::string program = Application->ExeName();
+    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program);
+    if (dir.empty()) {
+        ui.ShowMessage("No installation of " + std::string(ProductTitle) +
+                       " was found: give its folder with /dir=<folder>.");
+        log.Write("Outcome: nothing to remove");
+        return ExitInstallFailed;
+    }
+    log.Write("Folder to remove from: " + dir);
+
+    try {
+        CheckInstallation(dir);
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(NormalizeInstallDir(dir)))) {
+            log.Write("Outcome: the removal was declined");
+            return ExitUserCancelled;
+        }
+        if (!RunUninstall(dir, program, ui)) {
+            log.Write("Outcome: removal incomplete");
+            return ExitInstallFailed;
+        }
+    } catch (const Exception& e) {
+        ui.ShowMessage(e.Message());
+        log.Write("Outcome: stopped by an error");
+        return ExitInstallFailed;
+    } catch (const std::bad_alloc&) {
+        ui.ShowMessage(EOutOfMemory().Message());
+        log.Write("Outcome: stopped by an error");
+        return ExitInstallFailed;
+    }
+    ui.ShowMessage(UninstalledText());
+    log.Write("Outcome: removed");
+    return ExitSuccess;
+}
