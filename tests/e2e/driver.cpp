@@ -154,14 +154,16 @@ std::vector<HWND> SetupProcess::TopLevelWindows() const
     return ours;
 }
 
-std::vector<HWND> SetupProcess::AnyWindows() const
+std::vector<std::pair<HWND, bool>> SetupProcess::AnyWindows() const
 {
-    std::vector<HWND> windows = TopLevelWindows();
+    std::vector<std::pair<HWND, bool>> windows;
+    for (HWND hwnd : TopLevelWindows())
+        windows.emplace_back(hwnd, false);
     for (HWND hwnd = nullptr; (hwnd = FindWindowExA(HWND_MESSAGE, hwnd, nullptr, nullptr)) != nullptr;) {
         DWORD pid = 0;
         GetWindowThreadProcessId(hwnd, &pid);
         if (pid == pi_.dwProcessId)
-            windows.push_back(hwnd);
+            windows.emplace_back(hwnd, true);
     }
     return windows;
 }

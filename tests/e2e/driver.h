@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -51,8 +52,9 @@ public:
 
     DWORD Pid() const { return pi_.dwProcessId; }
     bool Running() const;
-    // Every window the process has at this moment, hidden and message-only ones included.
-    std::vector<HWND> AnyWindows() const;
+    // Every window the process has at this moment, hidden and message-only ones included; the
+    // flag tells a message-only window (found among them, so known even once it is gone).
+    std::vector<std::pair<HWND, bool>> AnyWindows() const;
 
     // The wizard window: visible, of this process, with this caption and an edit box inside.
     HWND WaitForMainWindow(const std::string& caption, DWORD timeoutMs = kStartMs);

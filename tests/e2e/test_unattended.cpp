@@ -82,12 +82,13 @@ struct Outcome {
     std::vector<std::string> windows;    // every window the process had while it ran
 
     // The windows but the one that the system's COM keeps for the thread's apartment: a
-    // message-only window, which can never be shown, made by CoInitialize.
+    // message-only window, which can never be shown, made by CoInitialize. Caught as the process
+    // ends, it may already be gone before its class can be read.
     std::vector<std::string> OwnWindows() const
     {
         std::vector<std::string> own;
         for (const std::string& window : windows)
-            if (window != "message-only OleMainThreadWndClass \"\"")
+            if (window != "message-only OleMainThreadWndClass \"\"" && window != "message-only <class unknown> \"\"")
                 own.push_back(window);
         return own;
     }
@@ -157,12 +158,11 @@ protected:
             std::vector<std::pair<HWND, std::string>> seen;
             const DWORD start = GetTickCount();
             while (setup.Running() && GetTickCount() - start < 60000) {
-                for (HWND hwnd : setup.AnyWindows()) {
+                for (const auto& [hwnd, messageOnly] : setup.AnyWindows()) {
                     const std::string className = ClassOf(hwnd);
                     char text[256] = "";
                     GetWindowTextA(hwnd, text, sizeof text);
-                    const bool topLevel = GetAncestor(hwnd, GA_PARENT) == GetDesktopWindow();
-                    const std::string label = std::string(topLevel ? "top-level " : "message-only ") +
+                    const std::string label = std::string(messageOnly ? "message-only " : "top-level ") +
                                               (className.empty() ? "<class unknown>" : className) + " " + Quoted(text);
                     auto known = std::find_if(seen.begin(), seen.end(), [hwnd](const auto& w) { return w.first == hwnd; });
                     if (known == seen.end())
