@@ -19,16 +19,10 @@ namespace {
 // accepts is never refused or cut short here (creating the file decides whether it can be had).
 std::string ExpandDestination(const std::string& target)
 {
-    std::string full(MAX_PATH, '\0');
-    DWORD length = GetFullPathNameA(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length >= full.size()) {
-        full.resize(length);
-        length = GetFullPathNameA(target.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    }
+    std::string full;
     // No expansion at all (or a path that grew between the calls): nothing is written anywhere.
-    if (length >= full.size() || (length == 0 && !target.empty()))
+    if (!ExpandFullPath(target, full) && !target.empty())
         throw EFCreateError(target);
-    full.resize(length);
     return full;
 }
 

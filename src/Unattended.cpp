@@ -5,11 +5,11 @@
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "Uninstall.h"
+#include "VersionInfo.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
 
-#include <cstring>
 
 namespace {
 
@@ -44,20 +44,8 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 std::string ProgramVersion()
 {
-    // The fixed part of the version resource follows its 16-character key and padding.
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(VS_VERSION_INFO), MAKEINTRESOURCEA(16));
-    HGLOBAL loaded = resource ? LoadResource(nullptr, resource) : nullptr;
-    const auto* data = loaded ? static_cast<const unsigned char*>(LockResource(loaded)) : nullptr;
-    constexpr DWORD fixedOffset = 40;   // 3 words, L"VS_VERSION_INFO" and its terminator, to 4 bytes
-    if (!data || SizeofResource(nullptr, resource) < fixedOffset + sizeof(VS_FIXEDFILEINFO))
-        return "unknown";
-    VS_FIXEDFILEINFO info;
-    std::memcpy(&info, data + fixedOffset, sizeof info);
-    if (info.dwSignature != 0xFEEF04BD)
-        return "unknown";
-    return Format("%u.%u.%u.%u", static_cast<unsigned>(HIWORD(info.dwFileVersionMS)),
-                  static_cast<unsigned>(LOWORD(info.dwFileVersionMS)), static_cast<unsigned>(HIWORD(info.dwFileVersionLS)),
-                  static_cast<unsigned>(LOWORD(info.dwFileVersionLS)));
+    const std::string version = ReadProgramVersion().version;
+    return version.empty() ? "unknown" : version;
 }
 
 void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& text, bool error)

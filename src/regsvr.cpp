@@ -69,15 +69,9 @@ HMODULE LoadServerLibrary(const std::string& fileName)
     if (!HasDirectoryPart(fileName))
         return LoadLibraryA(fileName.c_str());
 
-    std::string full(MAX_PATH, '\0');
-    DWORD length = GetFullPathNameA(fileName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length >= full.size()) {
-        full.resize(length);
-        length = GetFullPathNameA(fileName.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    }
-    if (length == 0 || length >= full.size())
+    std::string full;
+    if (!ExpandFullPath(fileName, full))
         return nullptr;
-    full.resize(length);
 
     // The LOAD_LIBRARY_SEARCH_* flags exist on systems that have SetDefaultDllDirectories (Windows 8,
     // or Windows 7 with KB2533623); older ones know only the altered search path.

@@ -69,6 +69,22 @@ bool FileExists(const std::string& path)
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool ExpandFullPath(const std::string& path, std::string& full)
+{
+    std::string buffer(MAX_PATH, '\0');
+    DWORD length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    if (length >= buffer.size()) {
+        buffer.resize(length);
+        length = GetFullPathNameA(path.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+    }
+    // No expansion at all, or a path that grew between the two calls.
+    if (length == 0 || length >= buffer.size())
+        return false;
+    buffer.resize(length);
+    full = std::move(buffer);
+    return true;
+}
+
 std::string GetCurrentDir()
 {
     std::string dir(MAX_PATH + 1, '\0');

@@ -69,6 +69,10 @@ std::string ExtractFilePath(const std::string& path);
 // True when a file (not a directory) exists at the path.
 bool FileExists(const std::string& path);
 
+// The absolute form of a path, however long: the system says how much room it needs, and a path
+// it accepts is never cut short. False when it gives none (an empty path gives none either).
+bool ExpandFullPath(const std::string& path, std::string& full);
+
 // The process's current directory, however long; empty when the system cannot give it (the last
 // error then tells why).
 std::string GetCurrentDir();
