@@ -1,5 +1,6 @@
 // The entry in the list of installed programs and the uninstall procedure, on real folders, the
 // fixture component and the registry of the test prefix.
+#include "RegistryTraces.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
 #include "Uninstall.h"
@@ -18,7 +19,6 @@ using namespace testutil;
 
 namespace {
 
-const std::string entryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix";
 const std::string serverKey = std::string("CLSID\\") + FIXTURE_SERVER_CLSID;
 const std::string pendingKey = "System\\CurrentControlSet\\Control\\Session Manager";
 
@@ -43,38 +43,6 @@ bool ServerRegistered()
         return false;
     RegCloseKey(key);
     return true;
-}
-
-// The values of the entry in one view of the registry: texts as they are, numbers in decimal.
-std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32KEY)
-{
-    std::map<std::string, std::string> values;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, entryKey.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
-        return values;
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD nameSize = sizeof name;
-        BYTE data[2048];
-        DWORD dataSize = sizeof data;
-        DWORD type = 0;
-        if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS)
-            break;
-        if (type == REG_DWORD) {
-            DWORD number;
-            std::memcpy(&number, data, sizeof number);
-            values[name] = std::to_string(number);
-        } else {
-            values[name] = std::string(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), dataSize));
-        }
-    }
-    RegCloseKey(key);
-    return values;
-}
-
-void DeleteEntry()
-{
-    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, entryKey.c_str(), KEY_WOW64_32KEY, 0);
 }
 
 // The pending deletions at restart (source names of the pairs with an empty target).
@@ -263,7 +231,7 @@ TEST_F(Uninstall, FailedInstallationWritesNoEntry)
 TEST_F(Uninstall, AnEntryThatCannotBeWrittenFailsTheInstallation)
 {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, entryKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     // Everyone may read, delete and change the permissions, nobody may set a value.

@@ -3,6 +3,7 @@
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
 
+#include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using namespace e2e;
+using testutil::RegisteredServerPath;
 using testutil::Exists;
 using testutil::IsDirectory;
 using testutil::ReadBytes;
@@ -29,16 +31,6 @@ const std::string kFailed = "Installation Failed.\nMake sure that if you are alr
 const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
                                                 "Vexlo.asp", "VexloVBS.inc", "License.txt"};
 constexpr std::size_t kStampWidth = 25;   // "2026-12-16 05:30:12.345  "
-
-std::string RegisteredServerPath()
-{
-    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
-    char value[MAX_PATH * 2] = "";
-    LONG size = sizeof value;
-    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
-        return "";
-    return value;
-}
 
 // The entries of a log without their time stamps; the lines of a message of several lines are
 // joined with "\n".
@@ -119,8 +111,7 @@ protected:
         SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
         Unregister();
         // A successful installation also wrote the entry in the list of installed programs.
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix",
-                        KEY_WOW64_32KEY, 0);
+        testutil::DeleteEntry();
         RemoveTree(base);
     }
 

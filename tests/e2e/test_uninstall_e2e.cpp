@@ -2,6 +2,7 @@
 // "Setup.exe /uninstall", quiet and with its boxes answered from outside.
 #include "driver.h"
 
+#include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
 
@@ -15,6 +16,9 @@
 #include <vector>
 
 using namespace e2e;
+using testutil::DeleteEntry;
+using testutil::EntryValues;
+using testutil::kEntryKey;
 using testutil::Exists;
 using testutil::IsDirectory;
 using testutil::ReadBytes;
@@ -24,7 +28,6 @@ using testutil::WriteBytes;
 namespace {
 
 const std::string kTitle = "Zorvik.Quennix Setup";
-const std::string kEntryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix";
 const std::string kPendingKey = "System\\CurrentControlSet\\Control\\Session Manager";
 const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe",    "Quennix.hlp", "Quennix.cnt",
                                                 "Vexlo.asp", "VexloVBS.inc", "License.txt"};
@@ -40,33 +43,6 @@ bool ClassRegistered()
         return false;
     RegCloseKey(key);
     return true;
-}
-
-// The entry's values in the 32-bit view: texts as they are, numbers in decimal.
-std::map<std::string, std::string> EntryValues()
-{
-    std::map<std::string, std::string> values;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
-        return values;
-    for (DWORD i = 0;; ++i) {
-        char name[256];
-        DWORD nameSize = sizeof name;
-        BYTE data[2048];
-        DWORD dataSize = sizeof data;
-        DWORD type = 0;
-        if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS)
-            break;
-        if (type == REG_DWORD) {
-            DWORD number;
-            std::memcpy(&number, data, sizeof number);
-            values[name] = std::to_string(number);
-        } else {
-            values[name] = std::string(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), dataSize));
-        }
-    }
-    RegCloseKey(key);
-    return values;
 }
 
 // The raw list of renames and deletions due at the next restart.
@@ -127,14 +103,14 @@ protected:
         for (const std::string& file : kProductFiles)
             ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(), FALSE))
                 << "the sample product lacks " << file;
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), KEY_WOW64_32KEY, 0);
+        DeleteEntry();
         ForgetPendingOperations();
     }
 
     void TearDown() override
     {
         setup.reset();
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), KEY_WOW64_32KEY, 0);
+        DeleteEntry();
         RegDeleteTreeA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + FIXTURE_SERVER_CLSID).c_str());
         ForgetPendingOperations();
         RemoveTree(base);

@@ -2,6 +2,7 @@
 // files, registration and record that an installation leaves, and its exit code.
 #include "driver.h"
 
+#include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace e2e;
+using testutil::RegisteredServerPath;
 using testutil::Exists;
 using testutil::IsDirectory;
 using testutil::ReadBytes;
@@ -37,17 +39,6 @@ const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Que
 std::string ProductSource()
 {
     return WinPath(E2E_PRODUCT_DIR);
-}
-
-// The component's registration, as its self-registration leaves it: the server path, or "" when absent.
-std::string RegisteredServerPath()
-{
-    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
-    char value[MAX_PATH * 2] = "";
-    LONG size = sizeof value;
-    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
-        return "";
-    return value;
 }
 
 // Undoes a registration that a test caused, through the installed component itself.

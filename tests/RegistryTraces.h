@@ -1,0 +1,61 @@
+// What an installation leaves in the registry, read back by the tests: the component's class
+// registration and the entry in the list of installed programs (32-bit view, as the shipped program).
+#pragma once
+
+#include "fixtures/fixture_ids.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace testutil {
+
+inline const std::string kEntryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Zorvik.Quennix";
+
+// The component's registration, as its self-registration leaves it: the server path, or "" when absent.
+inline std::string RegisteredServerPath()
+{
+    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
+    char value[MAX_PATH * 2] = "";
+    LONG size = sizeof value;
+    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
+        return "";
+    return value;
+}
+
+// The values of the entry in one view of the registry: texts as they are, numbers in decimal.
+inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32KEY)
+{
+    std::map<std::string, std::string> values;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), 0, KEY_READ | view, &key) != ERROR_SUCCESS)
+        return values;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD nameSize = sizeof name;
+        BYTE data[2048];
+        DWORD dataSize = sizeof data;
+        DWORD type = 0;
+        if (RegEnumValueA(key, i, name, &nameSize, nullptr, &type, data, &dataSize) != ERROR_SUCCESS)
+            break;
+        if (type == REG_DWORD) {
+            DWORD number;
+            std::memcpy(&number, data, sizeof number);
+            values[name] = std::to_string(number);
+        } else {
+            values[name] = std::string(reinterpret_cast<char*>(data), strnlen(reinterpret_cast<char*>(data), dataSize));
+        }
+    }
+    RegCloseKey(key);
+    return values;
+}
+
+// Removes the entry that a successful installation wrote.
+inline void DeleteEntry()
+{
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), KEY_WOW64_32KEY, 0);
+}
+
+}  // namespace testutil
