@@ -20,6 +20,8 @@ release=0
 tools/check-release.sh build/x86_64/src/Setup.exe build/i686/src/Setup.exe \
     build/x86_64/sample-product/Quenby.ocx build/i686/sample-product/Quenby.ocx || release=1
 tools/check-reproducible.sh || release=1
+# Signing a release with a throwaway certificate: it verifies, and a changed byte breaks it.
+tools/check-signing.sh build/i686 || release=1
 
 ctest --test-dir build/x86_64 --output-on-failure
 [ $release -eq 0 ] || { echo "release checks failed (see above)"; exit 1; }
