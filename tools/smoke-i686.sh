@@ -100,8 +100,8 @@ export DISPLAY=":$(cat "$state/display.num")"
 started=$(date +%s)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Creating the 32-bit prefix $WINEPREFIX (slow under the emulator)"
-    timeout $case_limit "$wine" wineboot -i </dev/null >/dev/null 2>&1 || true
-    [ -f "$WINEPREFIX/system.reg" ] || { echo "i686 smoke run: wineboot made no prefix" >&2; exit 1; }
+    timeout $case_limit "$wine" wineboot -i </dev/null >/dev/null 2>&1 ||
+        { echo "i686 smoke run: wineboot failed (exit code $?)" >&2; exit 1; }
 fi
 # The USB and HID bus drivers crash in the emulation, and every start of the prefix then waits for
 # their driver host: they are not needed here. Without a window manager, every closing window would
@@ -111,7 +111,9 @@ for service in winebus wineusb; do
         </dev/null >/dev/null 2>&1
 done
 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+# The server writes the registry out when it ends, not when wineboot does.
 "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+[ -f "$WINEPREFIX/system.reg" ] || { echo "i686 smoke run: wineboot made no prefix" >&2; exit 1; }
 "$wineserver" -p </dev/null >/dev/null 2>&1
 echo "32-bit prefix ready after $(($(date +%s) - started)) s: $WINEPREFIX, DISPLAY=$DISPLAY"
 
