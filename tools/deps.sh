@@ -2,7 +2,8 @@
 # Installs what building and testing need on a Debian machine, when it is missing.
 set -eu
 packages="cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-binutils-mingw-w64-i686 mingw-w64-tools googletest wine64 wine xvfb xauth x11-utils imagemagick locales"
+binutils-mingw-w64-i686 mingw-w64-tools googletest wine64 wine xvfb xauth x11-utils imagemagick locales
+osslsigncode openssl"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

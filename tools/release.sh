@@ -3,6 +3,11 @@
 # product files it installs (the sample product), with SHA256SUMS. The version is FILEVERSION of
 # src/Setup.rc. The files pass the release checks (tools/check-release.sh) first.
 #   tools/release.sh
+# Signing: with SETUP_SIGN_PKCS12 (a PKCS#12 certificate file) and SETUP_SIGN_PASSWORD in the
+# environment, Setup.exe and Quenby.ocx are signed with Authenticode (tools/sign.sh; a time stamp too
+# when SETUP_SIGN_TIMESTAMP_URL names a server). Without them the release is made unsigned, and says
+# so. Either way the unsigned images, in build/release/i686/sample-product, stay as built: the same
+# bytes as any other build of these sources, and the same as a signed file with its signature removed.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -21,10 +26,16 @@ out="build/release/Setup-$version"
 rm -rf "$out"
 mkdir -p "$out"
 cp "$product"/* "$out/"
+if [ -n "${SETUP_SIGN_PKCS12:-}" ]; then
+    signing="signed with $(basename "$SETUP_SIGN_PKCS12")"
+    tools/sign.sh "$out/Setup.exe" "$out/Quenby.ocx" || { rm -rf "$out"; echo "signing failed: no release" >&2; exit 1; }
+else
+    signing="UNSIGNED: no certificate given (SETUP_SIGN_PKCS12, SETUP_SIGN_PASSWORD); Windows will show an unknown publisher"
+fi
 (cd "$out" && sha256sum -- * >SHA256SUMS)
 
 echo
-echo "Release $version in $out:"
+echo "Release $version in $out, $signing:"
 ls -l "$out" | sed 1d
 echo
 cat "$out/SHA256SUMS"

@@ -8,7 +8,10 @@ namespace e2e {
 
 namespace {
 
-constexpr UINT kSendMs = 5000;   // one message sent to the program
+// One message sent to the program. A program that has not looked at its messages for a few seconds
+// counts as hung, and a message to it fails at once; SetSendPatience lifts that for slow runs.
+UINT sendMs = 5000;
+UINT sendFlags = SMTO_ABORTIFHUNG;
 
 DWORD Now()
 {
@@ -30,9 +33,9 @@ std::string Seconds(DWORD ms)
 LRESULT Send(HWND hwnd, UINT message, WPARAM w, LPARAM l)
 {
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutA(hwnd, message, w, l, SMTO_ABORTIFHUNG, kSendMs, &result))
+    if (!SendMessageTimeoutA(hwnd, message, w, l, sendFlags, sendMs, &result))
         throw DriverError("the program did not answer message " + std::to_string(message) + " to its window (class " +
-                          ClassOf(hwnd) + ") within " + Seconds(kSendMs));
+                          ClassOf(hwnd) + ") within " + Seconds(sendMs));
     return static_cast<LRESULT>(result);
 }
 
@@ -56,6 +59,12 @@ bool Visible(HWND hwnd)
 }
 
 }  // namespace
+
+void SetSendPatience(DWORD ms)
+{
+    sendMs = ms;
+    sendFlags = SMTO_NORMAL;
+}
 
 std::string StripAccel(const std::string& caption)
 {
@@ -81,13 +90,13 @@ std::string ClassOf(HWND hwnd)
 std::string TextOf(HWND hwnd)
 {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, kSendMs, &length))
-        throw DriverError("the program did not answer WM_GETTEXTLENGTH within " + Seconds(kSendMs));
+    if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, sendFlags, sendMs, &length))
+        throw DriverError("the program did not answer WM_GETTEXTLENGTH within " + Seconds(sendMs));
     std::string text(length + 1, '\0');
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutA(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG,
-                             kSendMs, &copied))
-        throw DriverError("the program did not answer WM_GETTEXT within " + Seconds(kSendMs));
+    if (!SendMessageTimeoutA(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), sendFlags,
+                             sendMs, &copied))
+        throw DriverError("the program did not answer WM_GETTEXT within " + Seconds(sendMs));
     text.resize(std::min<std::size_t>(copied, length));
     return text;
 }

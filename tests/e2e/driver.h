@@ -20,6 +20,10 @@ struct DriverError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Messages to the program wait up to this long, and a program that seems hung gets that long too
+// (for runs where everything is slow, such as under emulation).
+void SetSendPatience(DWORD ms);
+
 // A caption without its access-key marks: "&Finish" -> "Finish", "&&" -> "&".
 std::string StripAccel(const std::string& caption);
 std::string ClassOf(HWND hwnd);
