@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Quiet installation, whole process, against the peer installers' silent runs: Setup.exe /quiet
 # /dir=<new folder> beside NSIS /S /D=<new folder> (lzma, stored, and the empty floor installer),
+# and a window-subsystem program that ends at once (the floor of any process here; bench/bench_exit.c),
 # interleaved round by round in one Wine prefix, each timed by the peer bench's launcher from
 # CreateProcess to the process's end. Uses the peer bench of ../shared/peers (its lib.sh and the
 # installers and launcher that its run.sh built into $OUT, /tmp/peers-build by default):
@@ -20,17 +21,21 @@ WORK=$(mktemp -d /tmp/peers-quiet-XXXX)
 trap cleanup EXIT
 mkdir -p "$WORK/small"
 cp -p "$OURS_SRC"/* "$WORK/small/"
+floor_exe=${FLOOR_EXE:-$root/build/x86_64/bench/bench_exit.exe}
+[ -f "$floor_exe" ] || { echo "missing $floor_exe: build the benchmarks first (tools/bench.sh)" >&2; exit 1; }
+cp -p "$floor_exe" "$WORK/exit_at_once.exe"
 start_xvfb
 start_wine
 
 raw="$WORK/raw.txt"
 for i in $(seq 0 "$rounds"); do   # round 0 warms up
-    for p in ours nsis_lzma nsis_store nsis_empty; do
+    for p in floor ours nsis_lzma nsis_store nsis_empty; do
         t="$WORK/target"
         rm -rf "$t"
         case $p in
             ours) line=$(launch wait ours --cwd "$(winpath "$WORK/small")" -- "$(winpath "$WORK/small/Setup.exe")" /quiet "/dir=$(winpath "$t")")
                   v=$(verify "$t" "$WORK/small" Quenby.key) ;;
+            floor) line=$(launch wait floor -- "$(winpath "$WORK/exit_at_once.exe")"); v=1 ;;
             nsis_empty) line=$(run_nsis "$p" "$OUT/small/$p.exe" "$t" "") ; v=1 ;;
             *) line=$(run_nsis "$p" "$OUT/small/$p.exe" "$t" "$WORK/small") ; v=1 ;;
         esac
