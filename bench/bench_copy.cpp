@@ -10,6 +10,7 @@
 // files are copied several times per sample so that a sample holds enough work for the clock.
 // Each timed copy makes a new file (the target is deleted untimed before it). Reported: the
 // median sample of each method as MiB/s, and the median of the per-repetition ratios.
+#include "BenchUtil.h"
 #include "FmxUtils.h"
 
 #include <windows.h>
@@ -19,6 +20,9 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+using bench::Median;
+using bench::Now;
 
 namespace {
 
@@ -136,25 +140,6 @@ bool SameContent(const std::string& a, const std::string& b)
     if (hb != INVALID_HANDLE_VALUE)
         CloseHandle(hb);
     return same;
-}
-
-double Now()
-{
-    static LARGE_INTEGER frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 std::string SizeName(std::uint64_t size)

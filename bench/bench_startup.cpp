@@ -6,6 +6,8 @@
 // three are started in turn, in a rotating order, for every repetition; medians are reported.
 // Memory: the peak working set of Setup.exe when its window is shown, and after an installation
 // into the scratch folder driven as a person would (while "Installation Complete!" is up).
+#include "BenchUtil.h"
+#include "FileTree.h"
 #include "driver.h"
 
 #include <windows.h>
@@ -18,31 +20,17 @@
 
 using namespace e2e;
 
+using bench::Median;
+using bench::Now;
+using bench::OwnFolder;
+using testutil::RemoveTree;
+
 namespace {
 
 const char* const SetupCaption = "Zorvik.Quennix Setup";
 const char* const WindowCaption = "Bench Minimal Window";
 const char* const CommonControlsCaption = "Bench Common Controls Window";
 constexpr int Repetitions = 21;
-
-double Now()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / frequency;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // "/unix/path" as Wine's Z: drive; Windows paths stay as they are.
 std::string WindowsPath(std::string path)
@@ -52,14 +40,6 @@ std::string WindowsPath(std::string path)
         path = "Z:" + path;
     }
     return path;
-}
-
-std::string OwnFolder()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder = path;
-    return folder.substr(0, folder.find_last_of('\\'));
 }
 
 double PeakWorkingSetMiB(HANDLE process)
@@ -158,26 +138,6 @@ double InstallOnce(const std::string& setupFolder, const std::string& target)
         setup.Close();
     setup.WaitForExit();
     return peak;
-}
-
-void RemoveTree(const std::string& dir)
-{
-    WIN32_FIND_DATAA fd;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = fd.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = dir + "\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(find, &fd));
-        FindClose(find);
-    }
-    RemoveDirectoryA(dir.c_str());
 }
 
 }  // namespace

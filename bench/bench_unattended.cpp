@@ -6,6 +6,8 @@
 // that is already open (the start-up is measured by bench_startup). Every installation goes
 // into a folder of its own that does not exist yet. The kinds take turns in each repetition;
 // medians are reported.
+#include "BenchUtil.h"
+#include "FileTree.h"
 #include "driver.h"
 
 #include <windows.h>
@@ -17,57 +19,15 @@
 
 using namespace e2e;
 
+using bench::Median;
+using bench::Now;
+using bench::OwnFolder;
+using testutil::RemoveTree;
+
 namespace {
 
 const char* const SetupCaption = "Zorvik.Quennix Setup";
 constexpr int Repetitions = 15;
-
-double Now()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return static_cast<double>(t.QuadPart) / frequency;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string OwnFolder()
-{
-    char path[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, path, MAX_PATH);
-    std::string folder = path;
-    return folder.substr(0, folder.find_last_of('\\'));
-}
-
-void RemoveTree(const std::string& dir)
-{
-    WIN32_FIND_DATAA fd;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = fd.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = dir + "\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(find, &fd));
-        FindClose(find);
-    }
-    RemoveDirectoryA(dir.c_str());
-}
 
 // One process from its start to its end, in ms; -1 when it failed or did not exit with 0.
 double WholeProcess(const std::string& exe, const std::string& arguments, const std::string& folder)

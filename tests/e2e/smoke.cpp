@@ -10,6 +10,7 @@
 // registration entry point, which it installs as Quenby.ocx. Each case works on its own copy of the
 // product in <scratch folder>\<case>.
 // Prints each check; exit code 0 when all held, 1 when one failed, 2 for a wrong command line.
+#include "FileTree.h"
 #include "driver.h"
 
 #include "fixtures/fixture_ids.h"
@@ -20,6 +21,8 @@
 #include <vector>
 
 using namespace e2e;
+using testutil::Exists;
+using testutil::RemoveTree;
 
 namespace {
 
@@ -60,32 +63,6 @@ std::string ReadBytes(const std::string& path)
         data.append(buffer, read);
     CloseHandle(h);
     return data;
-}
-
-bool Exists(const std::string& path)
-{
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-void RemoveTree(const std::string& dir)
-{
-    WIN32_FIND_DATAA fd;
-    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &fd);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::string name = fd.cFileName;
-            if (name == "." || name == "..")
-                continue;
-            const std::string path = dir + "\\" + name;
-            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileA(path.c_str());
-        } while (FindNextFileA(find, &fd));
-        FindClose(find);
-    }
-    RemoveDirectoryA(dir.c_str());
 }
 
 // The component's registration as its self-registration leaves it: the server path, "" when absent.
