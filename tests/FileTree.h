@@ -4,9 +4,27 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace testutil {
+
+// The whole file, or "<cannot open PATH>".
+inline std::string ReadBytes(const std::string& path)
+{
+    std::string data;
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return "<cannot open " + path + ">";
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        data.append(buffer, read);
+    CloseHandle(h);
+    return data;
+}
 
 inline bool Exists(const std::string& path)
 {
@@ -39,6 +57,42 @@ inline void RemoveTree(const std::string& dir)
         FindClose(find);
     }
     RemoveDirectoryA(dir.c_str());
+}
+
+// The names in a folder (without "." and ".."), sorted.
+inline std::vector<std::string> FolderContents(const std::string& folder)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return names;
+    do {
+        const std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The absolute form of a path; the path itself when it has none within MAX_PATH.
+inline std::string FullPath(const std::string& path)
+{
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
+    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
+}
+
+// The full path of a fixture that the build put into <build>\fixtures, beside the folder of the
+// running test program.
+inline std::string FixtureFile(const std::string& name)
+{
+    char exe[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+    std::string path(exe, length < MAX_PATH ? length : 0);
+    return FullPath(path.substr(0, path.find_last_of('\\') + 1) + "..\\fixtures\\" + name);
 }
 
 }  // namespace testutil

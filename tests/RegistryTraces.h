@@ -25,6 +25,18 @@ inline std::string RegisteredServerPath()
     return value;
 }
 
+// Undoes a registration through the component's own entry point (what a test left registered).
+inline void UnregisterThrough(const std::string& component)
+{
+    HMODULE module = LoadLibraryA(component.c_str());
+    if (!module)
+        return;
+    using Entry = HRESULT(__stdcall*)();
+    if (auto unregister = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
+        unregister();
+    FreeLibrary(module);
+}
+
 // The values of the entry in one view of the registry: texts as they are, numbers in decimal.
 inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32KEY)
 {

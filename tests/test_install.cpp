@@ -211,21 +211,6 @@ std::string Message(const std::string& text)
     return "message \"" + text + "\" (busy)";
 }
 
-std::string FullPath(const std::string& path)
-{
-    char full[MAX_PATH];
-    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
-}
-
-// The registration fixtures are built into <build>\fixtures, beside the tests' folder.
-std::string FixtureFile(const std::string& name)
-{
-    char exe[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    return FullPath(ExtractFilePath(std::string(exe, length)) + "..\\fixtures\\" + name);
-}
-
 const std::string serverKey = std::string("CLSID\\") + FIXTURE_SERVER_CLSID;
 
 // Where the fixture component says it is registered, or "<not registered>".

@@ -32,21 +32,6 @@ public:
 [[maybe_unused]] ::testing::Environment* const comEnvironment =
     ::testing::AddGlobalTestEnvironment(new ComEnvironment);
 
-std::string FullPath(const std::string& path)
-{
-    char buffer[MAX_PATH];
-    const DWORD n = GetFullPathNameA(path.c_str(), MAX_PATH, buffer, nullptr);
-    return std::string(buffer, n);
-}
-
-// <dir of the test program>\..\fixtures\<name>, as a full path without "..".
-std::string Fixture(const std::string& name)
-{
-    char exe[MAX_PATH];
-    const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    return FullPath(ExtractFilePath(std::string(exe, n)) + "..\\fixtures\\" + name);
-}
-
 void CopyInto(const std::string& from, const std::string& to)
 {
     ASSERT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to << " error " << GetLastError();
@@ -241,7 +226,7 @@ protected:
 
 TEST_F(ServerLibrary, RegistersAndUnregistersByFullPath)
 {
-    const std::string server = Fixture("fixture_server.dll");
+    const std::string server = FixtureFile("fixture_server.dll");
     MessageRecorder messages;
 
     EXPECT_TRUE(RegisterServerLibrary(server, raRegister, false));
@@ -260,7 +245,7 @@ TEST_F(ServerLibrary, RegistersAndUnregistersByFullPath)
 
 TEST_F(ServerLibrary, QuietShowsNothing)
 {
-    const std::string server = Fixture("fixture_server.dll");
+    const std::string server = FixtureFile("fixture_server.dll");
     MessageRecorder messages;
     EXPECT_TRUE(RegisterServerLibrary(server, raRegister, true));
     EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
@@ -272,7 +257,7 @@ TEST_F(ServerLibrary, QuietShowsNothing)
 // A bare name goes through the system's library search, which here finds it in the current directory.
 TEST_F(ServerLibrary, BareNameIsFoundBySystemSearch)
 {
-    CopyInto(Fixture("fixture_server.dll"), Path("fixture_server.dll"));
+    CopyInto(FixtureFile("fixture_server.dll"), Path("fixture_server.dll"));
     EXPECT_TRUE(RegisterServerLibrary("fixture_server.dll", raRegister, true));
     EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), Path("fixture_server.dll"));
 }
@@ -281,7 +266,7 @@ TEST_F(ServerLibrary, BareNameIsFoundBySystemSearch)
 TEST_F(ServerLibrary, RelativePathIsLoadedFromTheCurrentDirectory)
 {
     ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
-    CopyInto(Fixture("fixture_server.dll"), Path("sub\\fixture_server.dll"));
+    CopyInto(FixtureFile("fixture_server.dll"), Path("sub\\fixture_server.dll"));
     EXPECT_TRUE(RegisterServerLibrary("sub\\fixture_server.dll", raRegister, true));
     EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), Path("sub\\fixture_server.dll"));
     EXPECT_TRUE(RegisterServerLibrary("sub\\fixture_server.dll", raUnregister, true));
@@ -291,10 +276,10 @@ TEST_F(ServerLibrary, RelativePathIsLoadedFromTheCurrentDirectory)
 TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
 {
     ASSERT_TRUE(CreateDirectoryA(Path("sub").c_str(), nullptr));
-    const std::string notALibrary = Fixture("fixture_notalibrary.dll");
-    const std::string noEntry = Fixture("fixture_server_noentry.dll");
-    const std::string sFalse = Fixture("fixture_server_sfalse.dll");
-    const std::string eFail = Fixture("fixture_server_efail.dll");
+    const std::string notALibrary = FixtureFile("fixture_notalibrary.dll");
+    const std::string noEntry = FixtureFile("fixture_server_noentry.dll");
+    const std::string sFalse = FixtureFile("fixture_server_sfalse.dll");
+    const std::string eFail = FixtureFile("fixture_server_efail.dll");
     const struct {
         std::string file;
         TRegAction action;
@@ -327,8 +312,8 @@ TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
 // registers a sound server afterwards and survives the fault again.
 TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnError)
 {
-    const std::string crash = Fixture("fixture_server_crash.dll");
-    const std::string server = Fixture("fixture_server.dll");
+    const std::string crash = FixtureFile("fixture_server_crash.dll");
+    const std::string server = FixtureFile("fixture_server.dll");
     for (int round = 0; round < 2; ++round) {
         for (TRegAction action : {raRegister, raUnregister}) {
             SCOPED_TRACE(std::string(action == raRegister ? "register" : "unregister") + " round " +
@@ -381,7 +366,7 @@ protected:
 
 TEST_F(TypeLibrary, RegistersWithHelpDirectoryAndUnregisters)
 {
-    const std::string tlb = Fixture("fixture_help.tlb");
+    const std::string tlb = FixtureFile("fixture_help.tlb");
     MessageRecorder messages;
 
     EXPECT_TRUE(RegisterTypeLibrary(tlb, raRegister, false));
@@ -399,8 +384,8 @@ TEST_F(TypeLibrary, RegistersWithHelpDirectoryAndUnregisters)
 TEST_F(TypeLibrary, OnlyTheGuidMessageEndsWithCrLf)
 {
     MessageRecorder messages;
-    EXPECT_TRUE(RegisterTypeLibrary(Fixture("fixture_nohelp.tlb"), raRegister, false));
-    EXPECT_TRUE(RegisterTypeLibrary(Fixture("fixture_nohelp.tlb"), raUnregister, false));
+    EXPECT_TRUE(RegisterTypeLibrary(FixtureFile("fixture_nohelp.tlb"), raRegister, false));
+    EXPECT_TRUE(RegisterTypeLibrary(FixtureFile("fixture_nohelp.tlb"), raUnregister, false));
     ASSERT_EQ(messages.shown.size(), 6u);
     for (const std::string& text : messages.shown) {
         const bool isGuid = text.rfind("Type library GUID: ", 0) == 0;
@@ -412,7 +397,7 @@ TEST_F(TypeLibrary, OnlyTheGuidMessageEndsWithCrLf)
 // No help file: the help directory is registered as an empty text, not left out.
 TEST_F(TypeLibrary, NoHelpFileGivesEmptyHelpDirectory)
 {
-    const std::string tlb = Fixture("fixture_nohelp.tlb");
+    const std::string tlb = FixtureFile("fixture_nohelp.tlb");
     MessageRecorder messages;
     EXPECT_TRUE(RegisterTypeLibrary(tlb, raRegister, true));
     EXPECT_TRUE(messages.shown.empty());
@@ -425,7 +410,7 @@ TEST_F(TypeLibrary, NoHelpFileGivesEmptyHelpDirectory)
 
 TEST_F(TypeLibrary, BareNameIsCompletedFromTheCurrentDirectory)
 {
-    CopyInto(Fixture("fixture_help.tlb"), Path("fixture_help.tlb"));
+    CopyInto(FixtureFile("fixture_help.tlb"), Path("fixture_help.tlb"));
     MessageRecorder messages;
     EXPECT_TRUE(RegisterTypeLibrary("fixture_help.tlb", raRegister, false));
     EXPECT_EQ(messages.shown, Shown(Path("fixture_help.tlb"), FIXTURE_HELP_TLB_GUID, "registered"));
@@ -438,7 +423,7 @@ TEST_F(TypeLibrary, BareNameAtDriveRootGetsTwoBackslashes)
 {
     if (!DriveMapped('R'))
         GTEST_SKIP() << "drive R: is not mapped";
-    CopyInto(Fixture("fixture_help.tlb"), "R:\\fixture_help.tlb");
+    CopyInto(FixtureFile("fixture_help.tlb"), "R:\\fixture_help.tlb");
     const ScopeExit removeCopy([] { DeleteFileA("R:\\fixture_help.tlb"); });
     ASSERT_TRUE(SetCurrentDirectoryA("R:\\"));
     const ScopeExit back([this] { SetCurrentDirectoryA(dir.c_str()); });
@@ -456,7 +441,7 @@ TEST_F(TypeLibrary, NameWithColonIsNotCompleted)
 {
     if (!DriveMapped('R'))
         GTEST_SKIP() << "drive R: is not mapped";
-    CopyInto(Fixture("fixture_help.tlb"), "R:\\fixture_help.tlb");
+    CopyInto(FixtureFile("fixture_help.tlb"), "R:\\fixture_help.tlb");
     const ScopeExit removeCopy([] { DeleteFileA("R:\\fixture_help.tlb"); });
 
     MessageRecorder messages;
@@ -494,7 +479,7 @@ TEST_F(TypeLibrary, MissingFileOrDirectoryIsNotFound)
 // A file that is no type library fails in LoadTypeLib with its own HRESULT, before any message.
 TEST_F(TypeLibrary, NotATypeLibraryRaisesTheLoadError)
 {
-    const std::string file = Fixture("fixture_notalibrary.dll");
+    const std::string file = FixtureFile("fixture_notalibrary.dll");
     ITypeLib* lib = nullptr;
     const HRESULT expected = LoadTypeLib(std::wstring(file.begin(), file.end()).c_str(), &lib);
     ASSERT_TRUE(FAILED(expected));
@@ -512,7 +497,7 @@ TEST_F(TypeLibrary, NotATypeLibraryRaisesTheLoadError)
 // GUID messages.
 TEST_F(TypeLibrary, FailedUnregistrationFollowsNameAndGuid)
 {
-    const std::string tlb = Fixture("fixture_nohelp.tlb");
+    const std::string tlb = FixtureFile("fixture_nohelp.tlb");
     ASSERT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kNoHelpTlbKey));
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
@@ -541,7 +526,7 @@ TEST_F(TypeLibrary, FailedRegistrationFollowsNameAndGuid)
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    const std::string tlb = Fixture("fixture_help.tlb");
+    const std::string tlb = FixtureFile("fixture_help.tlb");
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
         try {
@@ -590,7 +575,7 @@ protected:
 
 TEST_F(ServerExe, RegistersAndUnregisters)
 {
-    const std::string exe = Fixture("fixture_localserver.exe");
+    const std::string exe = FixtureFile("fixture_localserver.exe");
     MessageRecorder messages;
 
     EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
@@ -608,7 +593,7 @@ TEST_F(ServerExe, RegistersAndUnregisters)
 
 TEST_F(ServerExe, QuietShowsNothing)
 {
-    const std::string exe = Fixture("fixture_localserver.exe");
+    const std::string exe = FixtureFile("fixture_localserver.exe");
     MessageRecorder messages;
     EXPECT_TRUE(RegisterServerExe(exe, raRegister, true));
     EXPECT_TRUE(WaitFor([&] { return RegValue(HKEY_CLASSES_ROOT, kLocalServerKey) == exe; }));
@@ -620,7 +605,7 @@ TEST_F(ServerExe, QuietShowsNothing)
 // The application name says which file runs; the command line carries the path unquoted.
 TEST_F(ServerExe, PathWithSpacesIsStarted)
 {
-    const std::string exe = Fixture("dir with spaces\\fixture_localserver.exe");
+    const std::string exe = FixtureFile("dir with spaces\\fixture_localserver.exe");
     ASSERT_TRUE(Exists(exe));
     MessageRecorder messages;
     EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
@@ -634,7 +619,7 @@ TEST_F(ServerExe, PathWithSpacesIsStarted)
 // Success means the server was started, not that it registered itself.
 TEST_F(ServerExe, ServerThatFailsToRegisterStillGivesTrue)
 {
-    const std::string exe = Fixture("fixture_localserver_fail.exe");
+    const std::string exe = FixtureFile("fixture_localserver_fail.exe");
     MessageRecorder messages;
     EXPECT_TRUE(RegisterServerExe(exe, raRegister, false));
     EXPECT_EQ(messages.shown, std::vector<std::string>{exe + " /regserver successfully called."});
@@ -646,7 +631,7 @@ TEST_F(ServerExe, ServerThatFailsToRegisterStillGivesTrue)
 
 TEST_F(ServerExe, ProcessThatCannotBeCreatedRaisesWin32Error)
 {
-    const std::string missing = Fixture("nosuch_server.exe");
+    const std::string missing = FixtureFile("nosuch_server.exe");
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
         SetLastError(0);
@@ -680,7 +665,7 @@ protected:
         RemoveTree(componentDir);
         ASSERT_TRUE(CreateDirectoryA(componentDir.c_str(), nullptr)) << componentDir;
         component = componentDir + "\\fixture_server_dep.dll";
-        CopyInto(Fixture("fixture_server_dep.dll"), component);
+        CopyInto(FixtureFile("fixture_server_dep.dll"), component);
     }
     void TearDown() override
     {
@@ -689,9 +674,9 @@ protected:
         RemoveTree(componentDir);
         TempDirTest::TearDown();
     }
-    void PlaceDependencyBeside() { CopyInto(Fixture("fixture_dep.dll"), componentDir + "\\fixture_dep.dll"); }
+    void PlaceDependencyBeside() { CopyInto(FixtureFile("fixture_dep.dll"), componentDir + "\\fixture_dep.dll"); }
     // Only in the current directory, where a planted library would sit.
-    void PlaceDependencyInCurrentDirectory() { CopyInto(Fixture("fixture_dep.dll"), Path("fixture_dep.dll")); }
+    void PlaceDependencyInCurrentDirectory() { CopyInto(FixtureFile("fixture_dep.dll"), Path("fixture_dep.dll")); }
 
     void ExpectLoads()
     {
@@ -738,7 +723,7 @@ TEST_F(DependencySearch, DependencyBesideTheProgramOnlyIsNotFound)
     const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
     ASSERT_TRUE(n > 0 && n < MAX_PATH);
     const std::string planted = ExtractFilePath(std::string(exe, n)) + "fixture_dep.dll";
-    CopyInto(Fixture("fixture_dep.dll"), planted);
+    CopyInto(FixtureFile("fixture_dep.dll"), planted);
     ScopeExit remove([&] { DeleteFileA(planted.c_str()); });
     ExpectLoadFails();
     EXPECT_EQ(GetModuleHandleA(planted.c_str()), nullptr);

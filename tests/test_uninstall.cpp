@@ -22,20 +22,6 @@ namespace {
 const std::string serverKey = std::string("CLSID\\") + FIXTURE_SERVER_CLSID;
 const std::string pendingKey = "System\\CurrentControlSet\\Control\\Session Manager";
 
-std::string FullPath(const std::string& path)
-{
-    char full[MAX_PATH];
-    const DWORD length = GetFullPathNameA(path.c_str(), MAX_PATH, full, nullptr);
-    return length > 0 && length < MAX_PATH ? std::string(full, length) : path;
-}
-
-std::string FixtureFile(const std::string& name)
-{
-    char exe[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    return FullPath(ExtractFilePath(std::string(exe, length)) + "..\\fixtures\\" + name);
-}
-
 bool ServerRegistered()
 {
     HKEY key;
@@ -151,24 +137,6 @@ protected:
         return result;
     }
 
-    // The names left in a folder, sorted.
-    static std::vector<std::string> Contents(const std::string& folder)
-    {
-        std::vector<std::string> names;
-        WIN32_FIND_DATAA found;
-        HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE)
-            return names;
-        do {
-            const std::string name = found.cFileName;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        } while (FindNextFileA(find, &found));
-        FindClose(find);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     RecordingUi ui;
     ShowMessageHandler previousHandler;
     std::string target;
@@ -265,7 +233,7 @@ TEST_F(Uninstall, RemovesEverythingItInstalled)
 
     EXPECT_EQ(Remove(target), "true");
     EXPECT_FALSE(ServerRegistered()) << "the component's class key stays";
-    EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(Contents(target));
+    EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
     EXPECT_TRUE(EntryValues().empty());
     EXPECT_TRUE(ui.messages.empty()) << ::testing::PrintToString(ui.messages);
     EXPECT_EQ(ui.cursors, (std::vector<std::string>{"busy", "normal"}));
@@ -279,7 +247,7 @@ TEST_F(Uninstall, KeepsForeignFilesAndTheirFolder)
     ASSERT_TRUE(CreateDirectoryA((target + "\\logs").c_str(), nullptr));
 
     EXPECT_EQ(Remove(target), "true");
-    EXPECT_EQ(Contents(target), (std::vector<std::string>{"logs", "web.config"}));
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"logs", "web.config"}));
     EXPECT_EQ(ReadBytes(target + "\\web.config"), "not ours");
     EXPECT_FALSE(ServerRegistered());
     EXPECT_TRUE(EntryValues().empty());
@@ -300,7 +268,7 @@ TEST_F(Uninstall, ComponentInUseIsKeptAndASecondRunFinishes)
         << ui.messages[0];
     EXPECT_EQ(ui.messages[0].rfind("Zorvik.Quennix was not removed completely.", 0), 0u) << ui.messages[0];
     // The others went; the component, the record and the entry stay for the next attempt.
-    EXPECT_EQ(Contents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
     EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(target));
 
     EXPECT_EQ(Remove(target), "true") << ::testing::PrintToString(ui.messages);
@@ -314,7 +282,7 @@ TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)
     Install(target);
     ASSERT_TRUE(DeleteFileA((target + "\\Quenby.key").c_str()));
     const auto entry = EntryValues();
-    const auto before = Contents(target);
+    const auto before = FolderContents(target);
 
     const struct {
         std::string folder;
@@ -329,7 +297,7 @@ TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)
         EXPECT_EQ(Remove(c.folder), c.error);
         EXPECT_TRUE(ui.cursors.empty()) << "nothing starts before the refusal";
     }
-    EXPECT_EQ(Contents(target), before);
+    EXPECT_EQ(FolderContents(target), before);
     EXPECT_TRUE(ServerRegistered());
     EXPECT_EQ(EntryValues(), entry);
 }
@@ -347,13 +315,13 @@ TEST_F(Uninstall, TheRunningProgramInTheFolderIsLeftToTheRestart)
     EXPECT_EQ(Remove(target, self), "false");
     CloseHandle(held);
     EXPECT_TRUE(PendingDeletions().empty()) << ::testing::PrintToString(PendingDeletions());
-    EXPECT_EQ(Contents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
 
     EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
     const std::vector<std::string> pending = PendingDeletions();
     ForgetPendingDeletions();
     // Only the program itself stays, and it and the folder are due for deletion, in that order.
-    EXPECT_EQ(Contents(target), std::vector<std::string>{"Setup.exe"});
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
     EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + self, "\\??\\" + FullPath(target)}));
     EXPECT_FALSE(ServerRegistered());
     EXPECT_TRUE(EntryValues().empty());

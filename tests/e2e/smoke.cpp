@@ -11,6 +11,7 @@
 // product in <scratch folder>\<case>.
 // Prints each check; exit code 0 when all held, 1 when one failed, 2 for a wrong command line.
 #include "FileTree.h"
+#include "RegistryTraces.h"
 #include "driver.h"
 
 #include "fixtures/fixture_ids.h"
@@ -22,7 +23,10 @@
 
 using namespace e2e;
 using testutil::Exists;
+using testutil::ReadBytes;
+using testutil::RegisteredServerPath;
 using testutil::RemoveTree;
+using testutil::UnregisterThrough;
 
 namespace {
 
@@ -51,43 +55,6 @@ void Check(bool ok, const std::string& what)
         ++failures;
 }
 
-std::string ReadBytes(const std::string& path)
-{
-    std::string data;
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return "<cannot open " + path + ">";
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(h, buffer, sizeof buffer, &read, nullptr) && read > 0)
-        data.append(buffer, read);
-    CloseHandle(h);
-    return data;
-}
-
-// The component's registration as its self-registration leaves it: the server path, "" when absent.
-std::string RegisteredServerPath()
-{
-    const std::string key = std::string("CLSID\\") + FIXTURE_SERVER_CLSID + "\\InprocServer32";
-    char value[MAX_PATH * 2] = "";
-    LONG size = sizeof value;
-    if (RegQueryValueA(HKEY_CLASSES_ROOT, key.c_str(), value, &size) != ERROR_SUCCESS)
-        return "";
-    return value;
-}
-
-// Removes what an earlier attempt may have left: the registration goes through the component itself.
-void Unregister(const std::string& component)
-{
-    HMODULE module = LoadLibraryA(component.c_str());
-    if (!module)
-        return;
-    using Entry = HRESULT(__stdcall*)();
-    if (auto unregister = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
-        unregister();
-    FreeLibrary(module);
-}
-
 bool HasControl(const SetupProcess& s, const std::string& className, const std::string& caption)
 {
     try {
@@ -107,7 +74,7 @@ struct Workspace {
     Workspace(const std::string& source, const std::string& scratch, const std::string& name)
         : base(scratch + "\\" + name), product(base + "\\product"), target(base + "\\Web\\Inst")
     {
-        Unregister(target + "\\Quenby.ocx");
+        UnregisterThrough(target + "\\Quenby.ocx");
         RemoveTree(base);
         CreateDirectoryA(scratch.c_str(), nullptr);
         if (!CreateDirectoryA(base.c_str(), nullptr) || !CreateDirectoryA(product.c_str(), nullptr))
@@ -158,7 +125,7 @@ void Installs(const std::string& source, const std::string& scratch, const std::
     const std::string server = RegisteredServerPath();
     Check(_stricmp(server.c_str(), (w.target + "\\Quenby.ocx").c_str()) == 0,
           "the component is registered as " + Quoted(server));
-    Unregister(w.target + "\\Quenby.ocx");
+    UnregisterThrough(w.target + "\\Quenby.ocx");
 }
 
 void NoEntryPoint(const std::string& source, const std::string& scratch, const std::string& noEntry)

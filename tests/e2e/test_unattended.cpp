@@ -119,14 +119,8 @@ protected:
     static void Unregister()
     {
         const std::string server = RegisteredServerPath();
-        if (server.empty())
-            return;
-        if (HMODULE module = LoadLibraryA(server.c_str())) {
-            using Entry = HRESULT(__stdcall*)();
-            if (auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
-                entry();
-            FreeLibrary(module);
-        }
+        if (!server.empty())
+            testutil::UnregisterThrough(server);
     }
 
     // Runs Setup.exe to its end with its output in a pipe, watching its windows meanwhile.

@@ -20,6 +20,7 @@ using testutil::DeleteEntry;
 using testutil::EntryValues;
 using testutil::kEntryKey;
 using testutil::Exists;
+using testutil::FolderContents;
 using testutil::IsDirectory;
 using testutil::ReadBytes;
 using testutil::RemoveTree;
@@ -65,23 +66,6 @@ std::string PendingOperations()
 void ForgetPendingOperations()
 {
     RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kPendingKey.c_str(), "PendingFileRenameOperations");
-}
-
-std::vector<std::string> Contents(const std::string& folder)
-{
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA found;
-    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (find == INVALID_HANDLE_VALUE)
-        return names;
-    do {
-        const std::string name = found.cFileName;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    } while (FindNextFileA(find, &found));
-    FindClose(find);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Each test copies the sample product into its own scratch folder and installs it from there with
@@ -142,7 +126,7 @@ protected:
     // Everything the installation put there is gone, the class key and the entry included.
     void ExpectAllGone()
     {
-        EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(Contents(target));
+        EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
         EXPECT_FALSE(ClassRegistered()) << "the component's class key is still there";
         EXPECT_TRUE(EntryValues().empty()) << "the entry is still there";
     }
@@ -201,7 +185,7 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), 0u);
 
-    EXPECT_EQ(Contents(target), std::vector<std::string>{"Setup.exe"});
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
     const std::string pending = PendingOperations();
@@ -225,7 +209,7 @@ TEST_F(UninstallTest, NoToTheConfirmationTouchesNothing)
     EXPECT_EQ(box.text, "Remove Zorvik.Quennix from " + target + "?");
     setup->Press(box, "No");
     EXPECT_EQ(setup->WaitForExit(), kExitCancelled);
-    EXPECT_EQ(Contents(target).size(), kProductFiles.size() + 1);
+    EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1);
     EXPECT_TRUE(ClassRegistered());
     EXPECT_EQ(EntryValues(), entry);
 }
@@ -236,7 +220,7 @@ TEST_F(UninstallTest, AForeignFileKeepsItsFolder)
     WriteBytes(target + "\\notes.txt", "the administrator's");
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\""), 0u)
         << Log();
-    EXPECT_EQ(Contents(target), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(ReadBytes(target + "\\notes.txt"), "the administrator's");
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
@@ -255,7 +239,7 @@ TEST_F(UninstallTest, ComponentHeldOpenFailsThenASecondRunSucceeds)
     EXPECT_EQ(Run(product + "\\Setup.exe", arguments), kExitFailed);
     CloseHandle(held);
     EXPECT_NE(Log().find(component + " is in use and was not deleted."), std::string::npos) << Log();
-    EXPECT_EQ(Contents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
     EXPECT_EQ(EntryValues()["InstallLocation"], target);
 
     EXPECT_EQ(Run(product + "\\Setup.exe", arguments), 0u) << Log();
@@ -273,7 +257,7 @@ TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + foreign + "\" /log=\"" + logFile + "\""),
               kExitFailed);
     EXPECT_NE(Log().find(refusal), std::string::npos) << Log();
-    EXPECT_EQ(Contents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(FolderContents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
 
     // With the boxes: the refusal is the only one.
     setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=\"" + foreign + "\"");
@@ -282,6 +266,6 @@ TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
     EXPECT_EQ(box.caption, kTitle);
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), kExitFailed);
-    EXPECT_EQ(Contents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(FolderContents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
     EXPECT_EQ(ReadBytes(foreign + "\\Quenby.ocx"), "someone else's");
 }

@@ -18,6 +18,7 @@
 
 using namespace e2e;
 using testutil::RegisteredServerPath;
+using testutil::UnregisterThrough;
 using testutil::Exists;
 using testutil::IsDirectory;
 using testutil::ReadBytes;
@@ -39,18 +40,6 @@ const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Que
 std::string ProductSource()
 {
     return WinPath(E2E_PRODUCT_DIR);
-}
-
-// Undoes a registration that a test caused, through the installed component itself.
-void Unregister(const std::string& component)
-{
-    HMODULE module = LoadLibraryA(component.c_str());
-    if (!module)
-        return;
-    using Entry = HRESULT(__stdcall*)();
-    if (auto unregister = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllUnregisterServer"))))
-        unregister();
-    FreeLibrary(module);
 }
 
 // Which of the system's icons a box shows, judged by what is on the screen.
@@ -116,7 +105,7 @@ protected:
     void UndoRegistrations()
     {
         for (const std::string& component : registered)
-            Unregister(component);
+            UnregisterThrough(component);
         registered.clear();
     }
 
