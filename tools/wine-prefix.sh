@@ -31,9 +31,13 @@ start() {
     fi
     export DISPLAY="$(cat "$state/display")"
 
+    # The server is started persistent before anything else runs in the prefix: a "wineserver -p"
+    # after wineboot finds wineboot's own server still running and leaves it with the default
+    # timeout, so the prefix (server, services, desktop) would shut down between two test programs
+    # and start again under the next one, racing its first window.
+    "$WINESERVER" -p </dev/null >/dev/null 2>&1
     # No Mono or Gecko installers: they would ask on the display and wait.
     WINEDLLOVERRIDES="mscoree,mshtml=" $WINE wineboot -i </dev/null >/dev/null 2>&1
-    "$WINESERVER" -p </dev/null >/dev/null 2>&1
     # Without a window manager, every closing window would wait for one.
     $WINE reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 

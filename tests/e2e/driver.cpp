@@ -87,17 +87,35 @@ std::string ClassOf(HWND hwnd)
     return name;
 }
 
-std::string TextOf(HWND hwnd)
+namespace {
+
+// The text of a window, or false when the program does not answer within the time.
+bool TryTextOf(HWND hwnd, UINT timeoutMs, std::string& text, const char** unanswered)
 {
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, sendFlags, sendMs, &length))
-        throw DriverError("the program did not answer WM_GETTEXTLENGTH within " + Seconds(sendMs));
-    std::string text(length + 1, '\0');
+    if (!SendMessageTimeoutA(hwnd, WM_GETTEXTLENGTH, 0, 0, sendFlags, timeoutMs, &length)) {
+        *unanswered = "WM_GETTEXTLENGTH";
+        return false;
+    }
+    text.assign(length + 1, '\0');
     DWORD_PTR copied = 0;
     if (!SendMessageTimeoutA(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), sendFlags,
-                             sendMs, &copied))
-        throw DriverError("the program did not answer WM_GETTEXT within " + Seconds(sendMs));
+                             timeoutMs, &copied)) {
+        *unanswered = "WM_GETTEXT";
+        return false;
+    }
     text.resize(std::min<std::size_t>(copied, length));
+    return true;
+}
+
+}  // namespace
+
+std::string TextOf(HWND hwnd)
+{
+    std::string text;
+    const char* unanswered = "";
+    if (!TryTextOf(hwnd, sendMs, text, &unanswered))
+        throw DriverError(std::string("the program did not answer ") + unanswered + " within " + Seconds(sendMs));
     return text;
 }
 
@@ -179,11 +197,16 @@ std::vector<std::pair<HWND, bool>> SetupProcess::AnyWindows() const
 
 HWND SetupProcess::WaitForMainWindow(const std::string& caption, DWORD timeoutMs)
 {
+    // A fresh process may show its window before it looks at its messages (Wine still starting
+    // things under it); such a window is asked again until the start's own time runs out.
     const DWORD start = Now();
     for (;;) {
-        for (HWND hwnd : TopLevelWindows())
-            if (Visible(hwnd) && HasEditInside(hwnd) && TextOf(hwnd) == caption)
+        for (HWND hwnd : TopLevelWindows()) {
+            std::string text;
+            const char* unanswered = "";
+            if (Visible(hwnd) && HasEditInside(hwnd) && TryTextOf(hwnd, sendMs, text, &unanswered) && text == caption)
                 return main_ = hwnd;
+        }
         if (!Running()) {
             DWORD code = 0;
             GetExitCodeProcess(pi_.hProcess, &code);
@@ -192,9 +215,13 @@ HWND SetupProcess::WaitForMainWindow(const std::string& caption, DWORD timeoutMs
         }
         if (Expired(start, timeoutMs)) {
             std::string seen;
-            for (HWND hwnd : TopLevelWindows())
+            for (HWND hwnd : TopLevelWindows()) {
+                std::string text;
+                const char* unanswered = "";
                 if (IsWindowVisible(hwnd))
-                    seen += " [" + ClassOf(hwnd) + " " + Quoted(TextOf(hwnd)) + "]";
+                    seen += " [" + ClassOf(hwnd) + " " +
+                            (TryTextOf(hwnd, 1000, text, &unanswered) ? Quoted(text) : std::string("(not answering)")) + "]";
+            }
             throw DriverError("no window captioned " + Quoted(caption) + " with an edit box within " +
                               Seconds(timeoutMs) + "; visible windows of the process:" + (seen.empty() ? " none" : seen));
         }
