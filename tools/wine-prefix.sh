@@ -35,6 +35,9 @@ start() {
     # after wineboot finds wineboot's own server still running and leaves it with the default
     # timeout, so the prefix (server, services, desktop) would shut down between two test programs
     # and start again under the next one, racing its first window.
+    # The server refuses to start for a prefix folder that does not exist yet; wine fills an
+    # empty one.
+    mkdir -p "$WINEPREFIX"
     "$WINESERVER" -p </dev/null >/dev/null 2>&1
     # No Mono or Gecko installers: they would ask on the display and wait.
     WINEDLLOVERRIDES="mscoree,mshtml=" $WINE wineboot -i </dev/null >/dev/null 2>&1
