@@ -1,6 +1,8 @@
 #!/bin/sh
 # Starts or stops the private Wine prefix (and the X server) that the tests run in.
-#   wine-prefix.sh start <dir>   prefix in <dir>/wineprefix, Xvfb, drives R: and Q:
+#   wine-prefix.sh start <dir> [keeper.exe]
+#                                prefix in <dir>/wineprefix, Xvfb, drives R: and Q:; a keeper
+#                                program, when given, runs in the prefix until it stops
 #   wine-prefix.sh stop <dir>
 # Everything started here writes to /dev/null: Wine's background services outlive the first
 # process and would otherwise hold the caller's pipes (ctest's) open.
@@ -10,6 +12,7 @@ export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
 state="$dir/wine-state"
+keeper=${3:-}
 
 start() {
     mkdir -p "$state" "$dir/drive-r" "$dir/drive-q"
@@ -54,6 +57,12 @@ start() {
         ln -s "$dir/drive-q" "$WINEPREFIX/dosdevices/q:"
     else
         echo "warning: no tmpfs for drive Q:, the full-disk tests will skip" >&2
+    fi
+    # Wine ends the desktop's process a moment after the last program on it has gone, and the next
+    # window waits for it to come back: a program that stays on the desktop keeps it (ended with
+    # the server).
+    if [ -n "$keeper" ]; then
+        $WINE "$keeper" </dev/null >/dev/null 2>&1 &
     fi
     echo "Wine prefix ready: $WINEPREFIX, DISPLAY=$DISPLAY"
 }
