@@ -92,9 +92,11 @@ void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
     try {
         if (file_ != INVALID_HANDLE_VALUE && fileError_ == 0) {
             const std::string stamp = TimeStamp() + "  ";
-            // The whole entry in one write, then to the disk before the next step runs.
+            // The whole entry in one write, straight to the system: a crash or a kill of this
+            // process keeps every line written so far. No flush to the disk per line: that made
+            // a logged installation markedly slower, and only the machine failing would need it.
             const std::string entry = stamp + IndentLines(text, std::string(stamp.size(), ' ')) + "\r\n";
-            if (!WriteAll(file_, entry) || !FlushFileBuffers(file_)) {
+            if (!WriteAll(file_, entry)) {
                 fileError_ = GetLastError();
                 if (fileError_ == 0)
                     fileError_ = ERROR_WRITE_FAULT;

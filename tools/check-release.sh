@@ -4,7 +4,11 @@
 #       program imports known DLLs only (see below);
 #   (b) ASLR and DEP are on (DYNAMIC_BASE, NX_COMPAT; HIGH_ENTROPY_VA for 64-bit images), and no
 #       section is both writable and executable;
-#   (c) the 32-bit Setup.exe fits its budget of 256 KiB.
+#   (c) the 32-bit Setup.exe fits its budget of 256 KiB;
+#   (d) Setup.exe does not import the libraries it loads on first use (the common controls, the
+#       shell, the automation library): a quiet run needs none of them, and an import costs every
+#       start its load. A new call into one of them that is not in src/comctl32-delay.def (or not
+#       looked up at run time) brings the import back silently; this says so.
 #   tools/check-release.sh <file.exe|file.dll> [...]
 # Prints one line per check and file; exits 1 when any check fails.
 set -u
@@ -68,8 +72,21 @@ for file in "$@"; do
     if [ -n "$unsafe" ]; then
         fail "$name imports DLLs that are not known DLLs, which Windows looks for beside the program first:$unsafe"
     elif [ $program -eq 1 ]; then
-        pass "$name imports known DLLs only (comctl32 through its manifest)"
+        pass "$name imports known DLLs only (comctl32, where imported, through its manifest)"
     fi
+    case "$(basename "$file" | tr 'A-Z' 'a-z')" in
+        setup.exe)
+            eager=""
+            for dll in comctl32.dll shell32.dll oleaut32.dll; do
+                case " $(echo $imports) " in *" $dll "*) eager="$eager $dll" ;; esac
+            done
+            if [ -n "$eager" ]; then
+                fail "$name imports$eager, which it should load on first use (see src/comctl32-delay.def)"
+            else
+                pass "$name loads the common controls, the shell and the automation library on first use"
+            fi
+            ;;
+    esac
 
     # (b) Hardening flags and sections.
     characteristics=$(printf '%s\n' "$headers" | awk '$1 == "DllCharacteristics" { print $2 }')

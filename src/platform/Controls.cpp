@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include "CommonControls.h"
 #include "DllSecurity.h"
 #include "Forms.h"
 
@@ -203,7 +204,7 @@ void TControl::CreateControl(const char* className, const std::string& caption, 
     if (!window)
         RaiseCreateError();
     Attach(window);
-    SetWindowSubclass(window, SubclassProc, 0, reinterpret_cast<DWORD_PTR>(this));
+    CommonControls().SetWindowSubclass(window, SubclassProc, 0, reinterpret_cast<DWORD_PTR>(this));
     SendMessageA(window, WM_SETFONT, reinterpret_cast<WPARAM>(Font()), FALSE);
 }
 
@@ -212,10 +213,10 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
 {
     auto* self = reinterpret_cast<TControl*>(data);
     if (message == WM_NCDESTROY) {
-        RemoveWindowSubclass(window, SubclassProc, 0);
+        CommonControls().RemoveWindowSubclass(window, SubclassProc, 0);
         RemovePropA(window, ControlProperty);
         self->Detached();
-        return DefSubclassProc(window, message, wParam, lParam);
+        return CommonControls().DefSubclassProc(window, message, wParam, lParam);
     }
     // Errors never cross the system's code: they end here, in the default error handler.
     try {
@@ -226,7 +227,7 @@ LRESULT CALLBACK TControl::SubclassProc(HWND window, UINT message, WPARAM wParam
         Application->HandleException(self);
         return 0;
     }
-    return DefSubclassProc(window, message, wParam, lParam);
+    return CommonControls().DefSubclassProc(window, message, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -449,8 +450,8 @@ void TSpeedButton::LoadGlyph(int resource)
     DeleteDC(source);
     DeleteDC(target);
 
-    glyph_.Reset(ImageList_Create(glyphSize_, glyphSize_, ILC_COLOR24 | ILC_MASK, 2, 0));
-    if (!glyph_ || ImageList_AddMasked(glyph_.Get(), static_cast<HBITMAP>(scaled.Get()), transparent) < 0)
+    glyph_.Reset(CommonControls().ImageList_Create(glyphSize_, glyphSize_, ILC_COLOR24 | ILC_MASK, 2, 0));
+    if (!glyph_ || CommonControls().ImageList_AddMasked(glyph_.Get(), static_cast<HBITMAP>(scaled.Get()), transparent) < 0)
         glyph_.Reset();
 }
 
@@ -554,7 +555,7 @@ void TSpeedButton::Draw(const DRAWITEMSTRUCT& item)
     int x = face.left + (Width(face) - (glyphSize_ + spacing + text.right)) / 2 + shift;
     const int middle = face.top + Height(face) / 2 + shift;
     if (glyph_) {
-        ImageList_Draw(glyph_.Get(), enabled ? 0 : 1, dc, x, middle - glyphSize_ / 2, ILD_TRANSPARENT);
+        CommonControls().ImageList_Draw(glyph_.Get(), enabled ? 0 : 1, dc, x, middle - glyphSize_ / 2, ILD_TRANSPARENT);
         x += glyphSize_ + spacing;
     }
     OffsetRect(&text, x, middle - text.bottom / 2);
@@ -643,7 +644,7 @@ bool TPageControl::ControlMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
     if (message == WM_GETDLGCODE) {
         // The strip wants its arrow keys but no characters, so that a letter alone reaches the
         // access keys while the strip has the focus.
-        result = DefSubclassProc(handle_, message, wParam, lParam) & ~static_cast<LRESULT>(DLGC_WANTCHARS);
+        result = CommonControls().DefSubclassProc(handle_, message, wParam, lParam) & ~static_cast<LRESULT>(DLGC_WANTCHARS);
         return true;
     }
     return TControl::ControlMessage(message, wParam, lParam, result);

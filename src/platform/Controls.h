@@ -3,6 +3,7 @@
 // the dialog manager gives us Tab, access keys, focus memory and the themed tab page).
 #pragma once
 
+#include "CommonControls.h"
 #include "SysUtils.h"
 
 #include <windows.h>
@@ -50,7 +51,7 @@ struct GdiObjectTraits {
 struct ImageListTraits {
     using Type = HIMAGELIST;
     static HIMAGELIST Empty() { return nullptr; }
-    static void Close(HIMAGELIST list) { ImageList_Destroy(list); }
+    static void Close(HIMAGELIST list) { CommonControls().ImageList_Destroy(list); }
 };
 using UniqueGdiObject = Unique<GdiObjectTraits>;   // fonts, bitmaps
 using UniqueImageList = Unique<ImageListTraits>;

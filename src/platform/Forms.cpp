@@ -1,5 +1,7 @@
 #include "Forms.h"
 
+#include "CommonControls.h"
+
 #include <objbase.h>
 
 #include <new>
@@ -69,7 +71,7 @@ void TApplication::Initialize()
     comInitialized_ = SUCCEEDED(CoInitialize(nullptr));
 
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
-    InitCommonControlsEx(&controls);
+    CommonControls().InitCommonControlsEx(&controls);
 
     WNDCLASSA windowClass{};
     windowClass.lpfnWndProc = DefWindowProcA;
