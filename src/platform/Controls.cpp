@@ -451,7 +451,8 @@ void TSpeedButton::LoadGlyph(int resource)
     DeleteDC(target);
 
     glyph_.Reset(CommonControls().ImageList_Create(glyphSize_, glyphSize_, ILC_COLOR24 | ILC_MASK, 2, 0));
-    if (!glyph_ || CommonControls().ImageList_AddMasked(glyph_.Get(), static_cast<HBITMAP>(scaled.Get()), transparent) < 0)
+    if (!glyph_ ||
+        CommonControls().ImageList_AddMasked(glyph_.Get(), static_cast<HBITMAP>(scaled.Get()), transparent) < 0)
         glyph_.Reset();
 }
 
@@ -644,7 +645,8 @@ bool TPageControl::ControlMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
     if (message == WM_GETDLGCODE) {
         // The strip wants its arrow keys but no characters, so that a letter alone reaches the
         // access keys while the strip has the focus.
-        result = CommonControls().DefSubclassProc(handle_, message, wParam, lParam) & ~static_cast<LRESULT>(DLGC_WANTCHARS);
+        result = CommonControls().DefSubclassProc(handle_, message, wParam, lParam) &
+                 ~static_cast<LRESULT>(DLGC_WANTCHARS);
         return true;
     }
     return TControl::ControlMessage(message, wParam, lParam, result);
