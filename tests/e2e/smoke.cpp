@@ -13,6 +13,7 @@
 #include "FileTree.h"
 #include "RegistryTraces.h"
 #include "driver.h"
+#include "SampleProduct.h"
 
 #include "fixtures/fixture_ids.h"
 
@@ -37,8 +38,6 @@ constexpr DWORD kEndMs = 120000;       // the process after its last box
 const std::string kTitle = "Zorvik.Quennix Setup";
 const std::string kWelcome = "All you have to do is follow these steps to install the Zorvik.Quennix component.";
 const std::string kComplete = "Installation Complete!";
-const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
-                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
 
 int failures = 0;
 

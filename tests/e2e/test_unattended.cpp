@@ -2,6 +2,7 @@
 // registration, record, log, console output, exit code, no window), the failures and their exit
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
+#include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -28,8 +29,6 @@ namespace {
 const std::string kTitle = "Zorvik.Quennix Setup";
 const std::string kFailed = "Installation Failed.\nMake sure that if you are already using Zorvik.Quennix that the "
                             "IIS is stopped and then try again.";
-const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
-                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
 constexpr std::size_t kStampWidth = 25;   // "2026-12-16 05:30:12.345  "
 
 // The entries of a log without their time stamps; the lines of a message of several lines are

@@ -1,6 +1,7 @@
 // Removing the product with the real Setup.exe under Wine: installed by the wizard, removed by
 // "Setup.exe /uninstall", quiet and with its boxes answered from outside.
 #include "driver.h"
+#include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -30,8 +31,6 @@ namespace {
 
 const std::string kTitle = "Zorvik.Quennix Setup";
 const std::string kPendingKey = "System\\CurrentControlSet\\Control\\Session Manager";
-const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe",    "Quennix.hlp", "Quennix.cnt",
-                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
 constexpr DWORD kExitFailed = 1603;
 constexpr DWORD kExitCancelled = 1602;
 constexpr DWORD kRunMs = 60000;   // a whole quiet run, Wine's start included

@@ -1,6 +1,7 @@
 // The real Setup.exe under Wine, driven from outside as a person would: its window, its boxes, the
 // files, registration and record that an installation leaves, and its exit code.
 #include "driver.h"
+#include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -34,8 +35,6 @@ const std::string kTooShort = "You must specify the installation directory.";
 const std::string kComplete = "Installation Complete!";
 const std::string kFailed = "Installation Failed.\n\rMake sure that if you are already using Zorvik.Quennix that the "
                             "IIS is stopped and then try again.";
-const std::vector<std::string> kProductFiles = {"Quenby.ocx",  "Setup.exe", "Quennix.hlp", "Quennix.cnt",
-                                                "Vexlo.asp", "VexloVBS.inc", "License.txt"};
 
 std::string ProductSource()
 {
