@@ -127,16 +127,89 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
             // A later switch of the same name wins, as a script that appends to a line expects.
             if (name == "dir") {
                 result.hasDir = true;
-                result.dir = value;
+                result.dir = result.dirAsGiven = value;
             } else {
                 result.hasLog = true;
-                result.logFile = value;
+                result.logFile = result.logFileAsGiven = value;
             }
         } else {
             result.errors.push_back("Unknown switch: " + argument);
         }
     }
     return result;
+}
+
+namespace {
+
+// The first %Name% of the text that names no variable of the environment; empty when there is none.
+std::string UnsetVariable(const std::string& text)
+{
+    std::string::size_type open = text.find('%');
+    while (open != std::string::npos) {
+        const std::string::size_type close = text.find('%', open + 1);
+        if (close == std::string::npos)
+            break;
+        const std::string name = text.substr(open + 1, close - open - 1);
+        if (!name.empty() && GetEnvironmentVariableA(name.c_str(), nullptr, 0) == 0 &&
+            GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+            return "%" + name + "%";
+        open = text.find('%', close + 1);
+    }
+    return "";
+}
+
+std::string ExpandVariables(const std::string& text)
+{
+    std::string expanded(text.size() + 256, '\0');
+    for (;;) {
+        const DWORD needed = ExpandEnvironmentStringsA(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+        if (needed == 0)
+            return text;
+        if (needed <= expanded.size()) {
+            expanded.resize(needed - 1);
+            return expanded;
+        }
+        expanded.resize(needed);
+    }
+}
+
+// A drive and its root ("C:\...") or a network path ("\\server\share\..."); "C:x", "\x" and "x"
+// depend on the current directory.
+bool IsFullPath(const std::string& path)
+{
+    return (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\') ||
+           path.compare(0, 2, "\\\\") == 0;
+}
+
+bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory)
+{
+    const std::string unset = UnsetVariable(value);
+    if (!unset.empty()) {
+        arguments.errors.push_back("The environment variable " + unset + " in /" + name + "=" + value +
+                                   " is not set.");
+        return false;
+    }
+    value = ExpandVariables(value);
+    // A directory keeps the installation's own rules: its length rule applies to the text as given
+    // (so a relative "ab" is still refused), and its blanks and one trailing backslash go before
+    // it is made full.
+    if (directory && value.size() <= 3)
+        return true;
+    const std::string path = directory ? NormalizeInstallDir(value) : value;
+    std::string full;
+    if (!path.empty() && !IsFullPath(path) && ExpandFullPath(path, full))
+        value = full;
+    return true;
+}
+
+}  // namespace
+
+void ResolvePathSwitches(SetupCommandLine& arguments)
+{
+    if (arguments.hasDir)
+        ResolvePath(arguments, "dir", arguments.dir, true);
+    if (arguments.hasLog && !ResolvePath(arguments, "log", arguments.logFile, false))
+        arguments.hasLog = false;
 }
 
 std::string UsageText()
@@ -157,7 +230,9 @@ std::string UsageText()
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"
            "around a value with spaces: /dir=\"C:\\Program Files\\Quennix\".\r\n"
+           "Values may hold environment variables (/dir=%SystemDrive%\\Quennix).\r\n"
            "\r\n"
            "Exit codes: 0 installed (or removed), 1602 cancelled, 1603 installation\r\n"
-           "(or removal) failed, 1639 bad command line.";
+           "(or removal) failed, 1618 another installation is in progress, 1639 bad\r\n"
+           "command line.";
 }

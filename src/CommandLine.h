@@ -13,8 +13,10 @@ struct SetupCommandLine {
     bool uninstall = false;      // /uninstall
     bool hasDir = false;         // /dir=<path>
     std::string dir;
+    std::string dirAsGiven;      // before ResolvePathSwitches
     bool hasLog = false;         // /log=<file>
     std::string logFile;
+    std::string logFileAsGiven;
     // Empty when everything was understood; otherwise what was not, one line per argument.
     std::vector<std::string> errors;
 
@@ -30,6 +32,13 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
 // Reads the arguments after the program name (the first element is skipped).
 SetupCommandLine ParseArguments(const std::vector<std::string>& arguments);
+
+// The /dir= and /log= values as the run uses them: environment variables (%Name%) expanded, as
+// deployment tools pass them literally, and a path that is not full (no drive and root, nor a
+// network path) made full against the current directory, so that the record and the list entry
+// never hold a relative path. A value naming a variable that is not set is an error of the command
+// line (and a /log= with one is dropped: there is no file to write to).
+void ResolvePathSwitches(SetupCommandLine& arguments);
 
 // The text shown for /? and after a command line that was not understood.
 std::string UsageText();

@@ -32,6 +32,7 @@ std::string InstallRecordName()
 // ---------------------------------------------------------------------------------------------
 // The wizard window
 
+#include "InstallLock.h"
 #include "SetupLog.h"
 #include "SetupRes.h"
 #include "platform/Dialogs.h"
@@ -153,6 +154,13 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
     // The text as typed, untrimmed: an empty field and a bare drive root are both refused.
     if (edtInstallDir.Text().size() <= 3) {
         Say("You must specify the installation directory.");
+        return;
+    }
+    // Finish changes the machine: never at the same time as another run that does (a deployment's
+    // quiet installation, another wizard's Finish). The user waits for it and tries again.
+    InstallLock lock;
+    if (lock.TryAcquire() == InstallLock::Result::Busy) {
+        Say(InstallInProgressText());
         return;
     }
     bool installed = false;

@@ -2,6 +2,7 @@
 #include "Unattended.h"
 
 #include "ExitCodes.h"
+#include "InstallLock.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "Uninstall.h"
@@ -42,6 +43,49 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 }  // namespace
 
+bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock)
+{
+    switch (lock.TryAcquire()) {
+    case InstallLock::Result::Acquired:
+        return true;
+    case InstallLock::Result::Abandoned:
+        log.Write("An earlier run ended without finishing its work (it was ended or crashed); this run goes on");
+        return true;
+    case InstallLock::Result::Busy:
+        Tell(arguments, log, InstallInProgressText(), true);
+        WriteOutcome(log, "another installation is in progress; nothing was changed");
+        return false;
+    case InstallLock::Result::Unavailable:
+        break;
+    }
+    log.Write("Warning: other runs cannot be kept out (" + InstallLockName() + ": " + SysErrorMessage(GetLastError()) +
+              "); this run goes on");
+    return true;
+}
+
+void UseProductFolder(SetupLog& log)
+{
+    const std::string current = GetCurrentDir();
+    bool holdsAny = false;
+    for (int i = 0; i < FilesToCopyCount && !holdsAny; ++i)
+        holdsAny = FileExists(FilesToCopy[i]);
+    const std::string own = ExtractFilePath(Application->ExeName());
+    if (holdsAny || own.empty()) {
+        log.Write("Product files from the current directory " + current);
+        return;
+    }
+    // The program's own folder, without its separator (a drive's root keeps it), as a current
+    // directory is spelled.
+    const std::string folder = own.size() > 3 ? own.substr(0, own.size() - 1) : own;
+    if (!SetCurrentDirectoryA(folder.c_str())) {
+        log.Write("Product files from the current directory " + current + " (the program's folder " + folder +
+                  " cannot be used: " + SysErrorMessage(GetLastError()) + ")");
+        return;
+    }
+    log.Write("Product files from " + folder + ", the program's folder: the current directory " + current +
+              " holds none of them");
+}
+
 std::string ProgramVersion()
 {
     const std::string version = ReadProgramVersion().version;
@@ -55,8 +99,10 @@ void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& t
         MessageBoxA(nullptr, text.c_str(), SetupTitle().c_str(), MB_OK | (error ? MB_ICONERROR : 0u));
 }
 
-int RunWithArguments(const SetupCommandLine& arguments, const std::string& commandLine)
+int RunWithArguments(const SetupCommandLine& given, const std::string& commandLine)
 {
+    SetupCommandLine arguments = given;
+    ResolvePathSwitches(arguments);
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
     // wizard talks through its boxes.
@@ -75,6 +121,19 @@ int RunWithArguments(const SetupCommandLine& arguments, const std::string& comma
     const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
     entry("Command line: " + commandLine);
     entry(SetupTitle() + " version " + ProgramVersion());
+    if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
+        entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
+    if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
+        entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
+
+    // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
+    // wizard and the removal with boxes take the lock when their work starts, not while they wait
+    // for the user.)
+    InstallLock lock;
+    if (arguments.Valid() && !arguments.help && arguments.quiet && !TakeLock(arguments, log, lock)) {
+        entry("Exit code " + std::to_string(ExitAlreadyRunning));
+        return ExitAlreadyRunning;
+    }
 
     int code;
     if (!arguments.Valid())
@@ -104,6 +163,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
             CoUninitialize();
     });
 
+    UseProductFolder(log);
     // The record beside the program, as the wizard reads it.
     TStringList record;
     const std::string recordFile = ExtractFilePath(Application->ExeName()) + InstallRecordName();
@@ -157,6 +217,7 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
+    UseProductFolder(log);
     Application->Initialize();
     try {
         Application->CreateForm(frmSetupWizard);

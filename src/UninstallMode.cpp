@@ -4,7 +4,9 @@
 
 #include "CommandLine.h"
 #include "ExitCodes.h"
+#include "InstallLock.h"
 #include "SetupLog.h"
+#include "Unattended.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
@@ -65,6 +67,10 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }
+        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes.
+        InstallLock lock;
+        if (!arguments.quiet && !TakeLock(arguments, log, lock))
+            return ExitAlreadyRunning;
         if (!RunUninstall(dir, program, ui)) {
             log.Write("Outcome: removal incomplete");
             return ExitInstallFailed;

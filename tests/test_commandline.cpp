@@ -162,3 +162,91 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
 }
 
 }  // namespace
+
+namespace {
+
+struct ResolveCase {
+    const char* dir;          // the /dir= value as given; null for none
+    const char* log;          // the /log= value as given; null for none
+    std::string dirUsed;      // "" when no /dir= is left
+    std::string logUsed;
+    bool valid;
+    const char* error;        // a piece of the error, when not valid
+};
+
+// The current directory with a name below it.
+std::string Below(const std::string& name)
+{
+    char current[MAX_PATH];
+    GetCurrentDirectoryA(MAX_PATH, current);
+    std::string dir = current;
+    if (dir.back() == '\\')
+        dir.pop_back();
+    return name.empty() ? dir : dir + "\\" + name;
+}
+
+std::string Parent(const std::string& name)
+{
+    const std::string here = Below("");
+    return here.substr(0, here.find_last_of('\\')) + "\\" + name;
+}
+
+}  // namespace
+
+// Deployment tools pass %Variables% literally, and a relative /dir= must not end up in the record.
+TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
+{
+    SetEnvironmentVariableA("QUENNIX_TEST_ROOT", "R:\\Web Root");
+    SetEnvironmentVariableA("QUENNIX_TEST_UNSET", nullptr);
+    char systemDrive[8] = "";
+    ASSERT_GT(GetEnvironmentVariableA("SystemDrive", systemDrive, sizeof systemDrive), 0u);
+    const ResolveCase cases[] = {
+        {"%QUENNIX_TEST_ROOT%\\Quennix", "%QUENNIX_TEST_ROOT%\\setup.log", "R:\\Web Root\\Quennix",
+         "R:\\Web Root\\setup.log", true, ""},
+        {"%SystemDrive%\\Quennix", nullptr, std::string(systemDrive) + "\\Quennix", "", true, ""},
+        {"%systemdrive%\\Quennix", nullptr, std::string(systemDrive) + "\\Quennix", "", true, ""},
+        // Full paths stay exactly as given; the installation normalises them as it always did.
+        {"C:\\Inetpub\\Quennix\\\\", nullptr, "C:\\Inetpub\\Quennix\\\\", "", true, ""},
+        {"\\\\fs01\\web\\Quennix", nullptr, "\\\\fs01\\web\\Quennix", "", true, ""},
+        {"  C:\\Quennix  ", nullptr, "  C:\\Quennix  ", "", true, ""},
+        // Relative ones are made full against the current directory, blanks and one backslash gone.
+        {"Quennix", "setup.log", Below("Quennix"), Below("setup.log"), true, ""},
+        {"..\\Quennix\\", nullptr, Parent("Quennix"), "", true, ""},
+        {" sub\\dir ", nullptr, Below("sub\\dir"), "", true, ""},
+        // Three characters or fewer stay as they are, for the wizard's length rule to refuse them.
+        {"ab", nullptr, "ab", "", true, ""},
+        {"C:\\", nullptr, "C:\\", "", true, ""},
+        // A percent sign that opens no variable is part of the name.
+        {"C:\\100%\\Quennix", nullptr, "C:\\100%\\Quennix", "", true, ""},
+        // A variable that is not set is a mistake of the command line, not a folder to create.
+        {"%QUENNIX_TEST_UNSET%\\Quennix", nullptr, "%QUENNIX_TEST_UNSET%\\Quennix", "", false,
+         "The environment variable %QUENNIX_TEST_UNSET% in /dir=%QUENNIX_TEST_UNSET%\\Quennix is not set."},
+        {nullptr, "%QUENNIX_TEST_UNSET%\\setup.log", "", "", false, "%QUENNIX_TEST_UNSET% in /log="},
+    };
+    for (const ResolveCase& c : cases) {
+        SCOPED_TRACE(std::string("dir ") + (c.dir ? c.dir : "(none)") + ", log " + (c.log ? c.log : "(none)"));
+        Args arguments = {"Setup.exe", "/quiet"};
+        if (c.dir)
+            arguments.push_back(std::string("/dir=") + c.dir);
+        if (c.log)
+            arguments.push_back(std::string("/log=") + c.log);
+        SetupCommandLine parsed = ParseArguments(arguments);
+        ASSERT_TRUE(parsed.Valid());
+        ResolvePathSwitches(parsed);
+        EXPECT_EQ(parsed.Valid(), c.valid);
+        if (!c.valid) {
+            ASSERT_EQ(parsed.errors.size(), 1u);
+            EXPECT_NE(parsed.errors[0].find(c.error), std::string::npos) << parsed.errors[0];
+        }
+        if (c.dir) {
+            EXPECT_EQ(parsed.dir, c.dirUsed);
+            EXPECT_EQ(parsed.dirAsGiven, c.dir);
+        }
+        // A log whose name cannot be had is not written at all.
+        EXPECT_EQ(parsed.hasLog, c.log != nullptr && c.valid);
+        if (c.log && c.valid) {
+            EXPECT_EQ(parsed.logFile, c.logUsed);
+        }
+    }
+    SetEnvironmentVariableA("QUENNIX_TEST_ROOT", nullptr);
+}

@@ -202,6 +202,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
     std::vector<std::string> expected = {
         "Command line: " + Quote(product + "\\Setup.exe") + " " + arguments,
         "Zorvik.Quennix Setup version 1.0.0.0",
+        "Product files from the current directory " + product,
         "No installation record beside the program (" + product + "\\Quenby.key)",
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
@@ -341,6 +342,8 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         {"/quiet /dir=" + Quote(target) + " /log=" + Quote(base + "\\no such folder\\setup.log"),
          "Cannot create the log file " + base + "\\no such folder\\setup.log"},
         {"/quiet", "No installation directory"},
+        {"/quiet /dir=%QUENNIX_E2E_UNSET%\\Quennix",
+         "The environment variable %QUENNIX_E2E_UNSET% in /dir=%QUENNIX_E2E_UNSET%\\Quennix is not set."},
         {"/quiet=1 /dir=" + Quote(target), "The switch /quiet takes no value"},
     };
     for (const auto& c : cases) {
@@ -467,6 +470,106 @@ TEST_F(UnattendedTest, WizardWithArgumentsClosedGives1602OrAfterAFailure1603)
     }
     EXPECT_TRUE(InOrder(LogEntries(), {"Message: Could not create directory " + base + "\\taken.", "Message: " + kFailed,
                                        "Outcome: installation failed, then the wizard was closed", "Exit code 1603"}));
+}
+
+// One run at a time: while a quiet installation is registering, a second one changes nothing and says
+// so with 1618 (deployment tools retry it later); the first one ends as it would have.
+TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
+{
+    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "6000");
+    SetupProcess first(product + "\\Setup.exe", product, "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
+                       nullptr);
+    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
+    const std::string registering = "Registering " + target + "\\Quenby.ocx";
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 20000 && (LogEntries().empty() || LogEntries().back() != registering))
+        Sleep(20);
+    ASSERT_EQ(LogEntries().back(), registering);
+
+    const std::string other = base + "\\other", otherLog = base + "\\other.log";
+    const Outcome second = Run("/quiet /dir=" + Quote(other) + " /log=" + Quote(otherLog));
+    EXPECT_TRUE(first.Running()) << "the first run ended before the second one had: this proves nothing";
+    EXPECT_EQ(second.exitCode, 1618u) << second.output;
+    EXPECT_FALSE(Exists(other));
+    const std::string busy =
+        "Another installation of Zorvik.Quennix is in progress. Wait until it has finished, then try again.";
+    EXPECT_NE(second.output.find(busy), std::string::npos) << second.output;
+    EXPECT_TRUE(InOrder(Entries(ReadBytes(otherLog)),
+                        {"Error: " + busy, "Outcome: another installation is in progress; nothing was changed",
+                         "Exit code 1618"}));
+
+    EXPECT_EQ(first.WaitForExit(30000), 0u);
+    ExpectInstalled(target);
+    // Once it is over, the next run goes ahead.
+    EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
+}
+
+// The same for a removal, and whoever holds the lock (here the test itself, as another run would).
+TEST_F(UnattendedTest, WhileAnotherRunHoldsTheLockNoQuietRunChangesAnything)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Zorvik.Quennix.Setup");
+    ASSERT_NE(lock, nullptr);
+    const std::string other = base + "\\other";
+    const Outcome install = Run("/quiet /dir=" + Quote(other));
+    const Outcome removal = Run("/uninstall /quiet /dir=" + Quote(target));
+    const Outcome usage = Run("/?");
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    EXPECT_EQ(install.exitCode, 1618u) << install.output;
+    EXPECT_FALSE(Exists(other));
+    EXPECT_EQ(removal.exitCode, 1618u) << removal.output;
+    ExpectInstalled(target);
+    EXPECT_EQ(testutil::EntryValues()["InstallLocation"], target);
+    EXPECT_EQ(usage.exitCode, 0u) << "asking for the usage text changes nothing and is never refused";
+}
+
+// Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.
+TEST_F(UnattendedTest, DirAndLogTakeEnvironmentVariablesAndRelativePaths)
+{
+    SetEnvironmentVariableA("QUENNIX_E2E_BASE", base.c_str());
+    const Outcome run = Run("/quiet /dir=%QUENNIX_E2E_BASE%\\Quennix /log=%QUENNIX_E2E_BASE%\\setup.log");
+    SetEnvironmentVariableA("QUENNIX_E2E_BASE", nullptr);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(base + "\\Quennix");
+    EXPECT_TRUE(InOrder(LogEntries(), {
+                                          "Log file as given: \"%QUENNIX_E2E_BASE%\\setup.log\", as used: " + Quote(logFile),
+                                          "Directory as given: \"%QUENNIX_E2E_BASE%\\Quennix\", as used: " +
+                                              Quote(base + "\\Quennix"),
+                                          "Exit code 0",
+                                      }));
+    Unregister();
+
+    const Outcome relative = Run("/quiet /dir=..\\relative\\Quennix\\ /log=" + Quote(logFile));
+    EXPECT_EQ(relative.exitCode, 0u) << relative.output;
+    const std::string full = base + "\\relative\\Quennix";
+    ExpectInstalled(full);
+    EXPECT_EQ(testutil::EntryValues()["InstallLocation"], full);
+    EXPECT_TRUE(InOrder(LogEntries(), {"Directory as given: \"..\\relative\\Quennix\\\", as used: " + Quote(full)}));
+}
+
+// Started without changing to the distribution folder (\\fs01\dist\Setup.exe /quiet from anywhere),
+// it reads the product files from its own folder; the installed Setup.exe so started has nothing to copy.
+TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
+{
+    const std::string elsewhere = base + "\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), product + "\\Setup.exe", elsewhere);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder: the current directory " +
+                                           elsewhere + " holds none of them",
+                                       "Copied Quenby.ocx to " + target + "\\Quenby.ocx (" +
+                                           std::to_string(ReadBytes(product + "\\Quenby.ocx").size()) + " bytes)"}));
+
+    Unregister();
+    const Outcome again = Run("/quiet /log=" + Quote(logFile), target + "\\Setup.exe", elsewhere);
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    ExpectInstalled(target);
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + target + ", the program's folder: the current directory " +
+                                           elsewhere + " holds none of them",
+                                       "Nothing to copy: the current directory is the installation directory",
+                                       "Registered " + target + "\\Quenby.ocx"}));
 }
 
 }  // namespace

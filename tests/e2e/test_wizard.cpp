@@ -277,6 +277,34 @@ TEST_F(WizardTest, SuccessfulInstallCopiesRegistersRecordsAndEnds)
     EXPECT_EQ(again.WaitForExit(), 0u);
 }
 
+// Finish while another run is changing the machine (here: the test holds the lock that such a run
+// holds): the box says so, nothing is touched, the window stays; once that run is over, Finish works.
+TEST_F(WizardTest, FinishWhileAnotherInstallationRunsSaysSoAndChangesNothing)
+{
+    const std::string target = base + "\\Web\\Inst";
+    HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Zorvik.Quennix.Setup");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another run holds the lock already";
+    SetupProcess& s = StartInProduct();
+    registered.push_back(target + "\\Quenby.ocx");
+    const Box busy = Finish(target);
+    ExpectSimpleBox(busy, "Another installation of Zorvik.Quennix is in progress. Wait until it has finished, then "
+                          "try again.");
+    s.Press(busy, "OK");
+    ExpectWindowStays(target);
+    EXPECT_FALSE(Exists(base + "\\Web")) << "Finish created the folder while another run was changing the machine";
+    EXPECT_EQ(RegisteredServerPath(), "");
+
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    s.Click(Button("&Finish"));
+    const Box complete = s.WaitForBox();
+    ExpectSimpleBox(complete, kComplete);
+    s.Press(complete, "OK");
+    EXPECT_EQ(s.WaitForExit(), 0u);
+    ExpectInstalled(target);
+}
+
 // A missing product file: its copy error, then the failure text; the window stays, and Finish
 // succeeds once the file is back.
 TEST_F(WizardTest, FailedInstallShowsTheFailureTextAndFinishWorksAgainAfterTheFix)
