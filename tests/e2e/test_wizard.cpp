@@ -162,6 +162,17 @@ protected:
             << "the component is registered as " << Quoted(RegisteredServerPath());
     }
 
+    // Finish again, now with nothing in the way: the installation completes and the program ends.
+    void FinishCompletes(const std::string& target)
+    {
+        setup->Click(Button("&Finish"));
+        const Box complete = setup->WaitForBox();
+        ExpectSimpleBox(complete, kComplete);
+        setup->Press(complete, "OK");
+        EXPECT_EQ(setup->WaitForExit(), 0u);
+        ExpectInstalled(target);
+    }
+
     std::string base;
     std::string product;
     std::unique_ptr<SetupProcess> setup;
@@ -297,12 +308,7 @@ TEST_F(WizardTest, FinishWhileAnotherInstallationRunsSaysSoAndChangesNothing)
 
     ReleaseMutex(lock);
     CloseHandle(lock);
-    s.Click(Button("&Finish"));
-    const Box complete = s.WaitForBox();
-    ExpectSimpleBox(complete, kComplete);
-    s.Press(complete, "OK");
-    EXPECT_EQ(s.WaitForExit(), 0u);
-    ExpectInstalled(target);
+    FinishCompletes(target);
 }
 
 // A missing product file: its copy error, then the failure text; the window stays, and Finish
@@ -408,12 +414,7 @@ TEST_F(WizardTest, CrashingComponentShowsTheErrorBoxAndTheWindowStays)
     EXPECT_EQ(RegisteredServerPath(), "");
 
     ASSERT_TRUE(CopyFileA((ProductSource() + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(), FALSE));
-    s.Click(Button("&Finish"));
-    const Box complete = s.WaitForBox();
-    ExpectSimpleBox(complete, kComplete);
-    s.Press(complete, "OK");
-    EXPECT_EQ(s.WaitForExit(), 0u);
-    ExpectInstalled(target);
+    FinishCompletes(target);
 }
 
 // The boxes belong to the wizard: their owner chain reaches it, so the system keeps each box in
