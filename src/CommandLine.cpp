@@ -124,6 +124,20 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                                         argument);
                 continue;
             }
+            // No path holds a quote. One here is nearly always the closing quote of "C:\a b\",
+            // kept by the backslash before it (which took the rest of the line with it).
+            const std::string::size_type quote = value.find('"');
+            if (quote != std::string::npos) {
+                std::string meant = value.substr(0, quote);
+                // The trail byte of a double-byte character is no backslash.
+                while (!meant.empty() && (meant.back() == ' ' || LastDelimiter("\\", meant) == meant.size() - 1))
+                    meant.pop_back();
+                result.errors.push_back("The value of /" + name + " holds a quote (\"): " + argument + "\r\n" +
+                                        "A backslash right before a closing quote keeps that quote in the value, "
+                                        "with the rest of the line. Leave off the trailing backslash: /" + name +
+                                        "=\"" + meant + "\"");
+                continue;
+            }
             // A later switch of the same name wins, as a script that appends to a line expects.
             if (name == "dir") {
                 result.hasDir = true;

@@ -154,6 +154,38 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
     EXPECT_EQ(both.logFile, "a.log");
 }
 
+// A quote left in a value by a backslash before the closing quote is refused, and the error shows
+// the argument as it arrived and the spelling that was meant.
+TEST(ParseArguments, AValueWithAQuoteIsRefusedWithTheFix)
+{
+    const std::string fix = "\r\nA backslash right before a closing quote keeps that quote in the value, with the rest "
+                            "of the line. Leave off the trailing backslash: ";
+    const struct {
+        const char* line;
+        std::string error;
+    } cases[] = {
+        {"Setup.exe /q /dir=\"C:\\a b\\\"",
+         "The value of /dir holds a quote (\"): /dir=C:\\a b\"" + fix + "/dir=\"C:\\a b\""},
+        // The escaped quote took the next switch into the value.
+        {"Setup.exe /dir=\"C:\\a b\\\" /log=C:\\x.log",
+         "The value of /dir holds a quote (\"): /dir=C:\\a b\" /log=C:\\x.log" + fix + "/dir=\"C:\\a b\""},
+        {"Setup.exe -LOG:\"C:\\Logs\\\\\\\"x\"",
+         "The value of /log holds a quote (\"): -LOG:C:\\Logs\\\"x" + fix + "/log=\"C:\\Logs\""},
+        {"Setup.exe /dir=a\\\"b", "The value of /dir holds a quote (\"): /dir=a\"b" + fix + "/dir=\"a\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const SetupCommandLine parsed = ParseArguments(SplitCommandLine(c.line));
+        ASSERT_EQ(parsed.errors.size(), 1u);
+        EXPECT_EQ(parsed.errors.front(), c.error);
+        EXPECT_FALSE(parsed.hasDir || parsed.hasLog) << "a refused value was kept";
+    }
+    // Two backslashes before the closing quote are the correct spelling: one stays, no quote.
+    const SetupCommandLine right = ParseArguments(SplitCommandLine("Setup.exe /dir=\"C:\\a b\\\\\""));
+    EXPECT_TRUE(right.Valid());
+    EXPECT_EQ(right.dir, "C:\\a b\\");
+}
+
 TEST(UsageText, NamesEverySwitchAndExitCode)
 {
     const std::string usage = UsageText();
