@@ -1,6 +1,8 @@
 // The log of a run, in a file and on the caller's console.
 #include "SetupLog.h"
 
+#include "platform/SysUtils.h"
+
 #include <cstdio>
 
 namespace {
@@ -20,6 +22,29 @@ std::string TimeStamp()
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", now.wYear, now.wMonth, now.wDay,
                   now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
     return text;
+}
+
+// The name part of a path: after its last backslash, slash or colon.
+std::string NamePart(const std::string& path)
+{
+    const std::string::size_type last = path.find_last_of("\\/:");
+    return last == std::string::npos ? path : path.substr(last + 1);
+}
+
+// True when the file open in `file` bears another name than the one `path` ends in: the name was
+// a link that the system followed although it was told not to. Wine shows a symbolic link of its
+// Unix drives as the file it points to (no reparse point, one link); only the handle's own path
+// gives it away. Short (8.3) names are spelt out first; letter case does not count.
+bool OpenedUnderAnotherName(HANDLE file, const std::string& path)
+{
+    char final[MAX_PATH * 2];
+    const DWORD length = GetFinalPathNameByHandleA(file, final, sizeof final, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= sizeof final)
+        return false;   // the system cannot say: the other tests stand alone
+    char longPath[MAX_PATH * 2];
+    const DWORD longLength = GetLongPathNameA(path.c_str(), longPath, sizeof longPath);
+    const std::string asked = NamePart(longLength > 0 && longLength < sizeof longPath ? std::string(longPath) : path);
+    return lstrcmpiA(NamePart(final).c_str(), asked.c_str()) != 0;
 }
 
 }  // namespace
@@ -52,9 +77,44 @@ SetupLog::~SetupLog()
 bool SetupLog::OpenFile(const std::string& path)
 {
     // Others may read it while we write (a tail of a running installation); nobody else writes.
-    file_ = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                        nullptr);
-    return file_ != INVALID_HANDLE_VALUE;
+    // Opened without following a link and without emptying it, so that what is there can be
+    // looked at through the very handle we would write to: no one can swap the name between the
+    // look and the write.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+    // A symbolic link (or any reparse point) or a second name of another file: writing would
+    // change a file someone else chose, perhaps one an ordinary user could never write, from a
+    // run that is elevated. Refused; the file is left exactly as it was. (A new file is looked at
+    // too: on Wine a dangling link is followed even so, and the file it names is made.)
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD error = ERROR_SUCCESS;
+    if (!GetFileInformationByHandle(file, &info))
+        error = GetLastError();
+    else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
+             OpenedUnderAnotherName(file, path))
+        error = ERROR_LOG_FILE_IS_LINK;
+    // An ordinary file of its own: emptied, as a new log starts.
+    else if (existed && (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file)))
+        error = GetLastError();
+    if (error != ERROR_SUCCESS) {
+        CloseHandle(file);
+        SetLastError(error);
+        return false;
+    }
+    file_ = file;
+    return true;
+}
+
+std::string LogOpenErrorText(DWORD error)
+{
+    if (error == ERROR_LOG_FILE_IS_LINK)
+        return "it is a link to another file (a symbolic link, a junction or a second name of the same file); "
+               "the log is never written through a link: name a new file, in a folder that only administrators "
+               "can write to";
+    return SysErrorMessage(error);
 }
 
 bool SetupLog::AttachConsole()
@@ -89,6 +149,8 @@ void SetupLog::Note(const std::string& text) noexcept
 
 void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
 {
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
     try {
         if (file_ != INVALID_HANDLE_VALUE && fileError_ == 0) {
             const std::string stamp = TimeStamp() + "  ";
@@ -111,6 +173,8 @@ void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
 
 void SetupLog::WriteConsoleText(const std::string& text) noexcept
 {
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
     try {
         if (console_ != INVALID_HANDLE_VALUE)
             WriteAll(console_, text + "\r\n");

@@ -17,7 +17,9 @@ public:
     SetupLog& operator=(const SetupLog&) = delete;
 
     // Creates the file, or empties one that is there. False when it cannot be created; the last
-    // error then tells why. The folder it goes into is not created.
+    // error then tells why (LogOpenErrorText). The folder it goes into is not created. A file
+    // that is there but is a link (a reparse point, or one with more than one name) is refused
+    // with ERROR_LOG_FILE_IS_LINK and left untouched.
     bool OpenFile(const std::string& path);
     bool FileOpen() const { return file_ != INVALID_HANDLE_VALUE; }
 
@@ -43,11 +45,33 @@ public:
 private:
     void Entry(const std::string& text, bool toConsole) noexcept;
 
+    // Lines may come from the console's control handler too, on a thread of their own.
+    class Lock {
+    public:
+        Lock() { InitializeCriticalSection(&section_); }
+        ~Lock() { DeleteCriticalSection(&section_); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        void Enter() { EnterCriticalSection(&section_); }
+        void Leave() { LeaveCriticalSection(&section_); }
+
+    private:
+        CRITICAL_SECTION section_;
+    };
+
+    Lock lock_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
     HANDLE console_ = INVALID_HANDLE_VALUE;
     bool ownConsoleHandle_ = false;   // opened by us (CONOUT$), not the inherited standard output
     DWORD fileError_ = 0;
 };
+
+// The last error of a log that OpenFile refused because the name is a link to another file. An
+// application-defined code (bit 29), so no system error can be taken for it.
+constexpr DWORD ERROR_LOG_FILE_IS_LINK = 0x20000001;
+
+// Why OpenFile failed, for the message: the system's text, or ours for a link.
+std::string LogOpenErrorText(DWORD error);
 
 // The lines of a text as a message box breaks them.
 std::string IndentLines(const std::string& text, const std::string& indent);

@@ -35,10 +35,45 @@ TEST(IndentLines, BreaksAsAMessageBoxDoes)
 
 class SetupLogTest : public TempDirTest {};
 
+// A symbolic link `link` to `target` (relative to the link's folder). Windows makes one with
+// CreateSymbolicLinkA; Wine 8 only pretends to (it reports success and makes nothing), so there
+// it is made on the Unix side of the drive, with ln, which Wine starts as a Unix program.
+bool MakeSymbolicLink(const std::string& link, const std::string& target)
+{
+    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) &&
+        GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    using UnixName = char*(CDECL*)(const WCHAR*);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    if (!unixName)
+        return false;
+    const std::wstring wide(link.begin(), link.end());
+    char* name = unixName(wide.c_str());
+    if (!name)
+        return false;
+    std::string command = "/bin/ln -s \"" + target + "\" \"" + name + "\"";
+    HeapFree(GetProcessHeap(), 0, name);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    // Wine's handle of a Unix process says nothing of its end: the link is waited for instead.
+    for (int tries = 0; tries < 500; ++tries) {
+        if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
 // "2026-12-16 05:30:12.345  " before each entry.
 const std::regex kStamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  )");
 
-TEST_F(SetupLogTest, EachEntryIsOnTheDiskWithItsTimeStampBeforeTheNext)
+TEST_F(SetupLogTest, EachEntryIsInTheFileWithItsTimeStampBeforeTheNext)
 {
     {
         testutil::WriteBytes(Path("run.log"), "an older run's log, longer than this one will be...\r\n");
@@ -80,6 +115,42 @@ TEST_F(SetupLogTest, AFileThatCannotBeCreatedIsReportedAndNothingIsMade)
     // Writing to a log that is not open does nothing and does not fail.
     log.Write("nowhere");
     EXPECT_EQ(log.FileError(), 0u);
+}
+
+// A log name that is a second name of another file (a hard link) or a symbolic link to one: the
+// log is refused with its own error, and the other file keeps every byte. A plain file of its own
+// is still emptied and taken.
+TEST_F(SetupLogTest, ALinkIsRefusedAndTheLinkedFileIsUnchanged)
+{
+    const std::string precious = "what an elevated run must never overwrite\r\n";
+    testutil::WriteBytes(Path("precious.txt"), precious);
+    ASSERT_TRUE(CreateHardLinkA(Path("hard.log").c_str(), Path("precious.txt").c_str(), nullptr)) << GetLastError();
+    struct {
+        const char* name;
+        std::string path;
+    } links[] = {{"hard link", Path("hard.log")}, {"symbolic link", Path("symbolic.log")}};
+    ASSERT_TRUE(MakeSymbolicLink(Path("symbolic.log"), "precious.txt"));
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        SetupLog log;
+        SetLastError(0xdeadbeef);
+        EXPECT_FALSE(log.OpenFile(link.path));
+        EXPECT_EQ(GetLastError(), ERROR_LOG_FILE_IS_LINK);
+        EXPECT_FALSE(log.FileOpen());
+        log.Write("must go nowhere");
+        EXPECT_EQ(ReadBytes(Path("precious.txt")), precious);
+        EXPECT_NE(LogOpenErrorText(ERROR_LOG_FILE_IS_LINK).find("link"), std::string::npos);
+    }
+    // The link itself stays as it was, a name of the same file.
+    EXPECT_EQ(ReadBytes(Path("hard.log")), precious);
+
+    // Once the second name is gone the file has one name again and is an ordinary log.
+    ASSERT_TRUE(DeleteFileA(Path("hard.log").c_str()));
+    SetupLog log;
+    ASSERT_TRUE(log.OpenFile(Path("precious.txt")));
+    log.Write("a line");
+    EXPECT_EQ(ReadBytes(Path("precious.txt")).find("what an elevated run"), std::string::npos);
+    EXPECT_NE(ReadBytes(Path("precious.txt")).find("a line"), std::string::npos);
 }
 
 TEST_F(SetupLogTest, ConsoleGetsTheTextWithoutTimeStamps)
