@@ -14,7 +14,8 @@
 #define IDS_EXE_CALLED        2009  // "%s successfully called."
 #define IDS_REGISTERED        2010  // "registered"
 #define IDS_UNREGISTERED      2011  // "unregistered"
-#define IDS_ACCESS_VIOLATION  2012  // "Access violation in %s of "%s""
+#define IDS_ACCESS_VIOLATION  2012  // "Access violation in %s of "%s". It is not called again ..."
+#define IDS_COMPONENT_DAMAGED 2013  // ""%s" had an access violation earlier in this run ..."
 
 #ifndef RC_INVOKED
 #include <string>

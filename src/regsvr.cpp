@@ -9,6 +9,9 @@
 #include <ole2.h>
 #include <oleauto.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 // Per action: the library's entry point, the executable's switch, the word of the closing message.
@@ -49,6 +52,24 @@ F OleAutomationProc(const char* name)
     const FARPROC proc = GetProcAddress(OleAutomationLibrary(), name);
     Win32Check(proc != nullptr);
     return ExportAs<F>(proc);
+}
+
+// Libraries that faulted in a guarded call: kept loaded, never called again in this process.
+std::vector<HMODULE>& DamagedLibraries()
+{
+    static std::vector<HMODULE> damaged;   // one thread: no guard needed
+    return damaged;
+}
+
+bool IsDamaged(HMODULE library)
+{
+    const auto& damaged = DamagedLibraries();
+    return std::find(damaged.begin(), damaged.end(), library) != damaged.end();
+}
+
+void MarkDamaged(HMODULE library)
+{
+    DamagedLibraries().push_back(library);
 }
 
 bool HasDirectoryPart(const std::string& fileName)
@@ -202,6 +223,9 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
     UniqueModule library(LoadServerLibrary(FileName));
     if (!library)
         throw Exception(Format(LoadResString(IDS_LOAD_FAILED).c_str(), FileName.c_str()));
+    // Loading it again ran none of its code; this call's reference is simply handed back.
+    if (IsDamaged(library.Get()))
+        throw Exception(Format(LoadResString(IDS_COMPONENT_DAMAGED).c_str(), FileName.c_str()));
 
     const char* procName = ProcNames[Action];
     const FARPROC proc = GetProcAddress(library.Get(), procName);
@@ -209,10 +233,15 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
         throw Exception(Format(LoadResString(IDS_PROC_NOT_FOUND).c_str(), procName, FileName.c_str()));
 
     // A component that crashes in its entry point must not take the setup program with it: the
-    // fault becomes our error, and the window stays for another attempt. Only this call is guarded.
+    // fault becomes our error, and the window stays. Only this call is guarded. After the fault
+    // the component's state is unknown (its locks, its heap, its half-done work), so none of its
+    // code runs again in this process: not its detach code, which freeing it would run, and not
+    // a retry. It stays loaded until the process ends; a new attempt needs a new Setup.
     HRESULT result = E_FAIL;
-    if (!CallGuarded(library.Get(), ExportAs<DllEntry>(proc), result))
+    if (!CallGuarded(library.Get(), ExportAs<DllEntry>(proc), result)) {
+        MarkDamaged(library.Release());
         throw Exception(Format(LoadResString(IDS_ACCESS_VIOLATION).c_str(), procName, FileName.c_str()));
+    }
     // Exactly S_OK: S_FALSE and other success codes count as failure too.
     if (result != S_OK)
         throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()));

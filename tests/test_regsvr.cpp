@@ -12,6 +12,7 @@
 #include <oleauto.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -307,29 +308,105 @@ TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
     }
 }
 
-// A component whose entry point writes through a null pointer: the fault becomes an error naming
-// the entry point and the file, the library is freed, and the program carries on; the same thread
-// registers a sound server afterwards and survives the fault again.
-TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnError)
+// What a fault leaves of the thread's state: the direction flag and the floating-point control.
+struct ThreadState {
+    bool direction;
+    unsigned short x87;
+    unsigned int mxcsr;
+};
+
+ThreadState ReadThreadState()
 {
-    const std::string crash = FixtureFile("fixture_server_crash.dll");
+    ThreadState state{};
+#if defined(__x86_64__)
+    state.direction = (__builtin_ia32_readeflags_u64() & 0x400) != 0;
+#else
+    state.direction = (__builtin_ia32_readeflags_u32() & 0x400) != 0;
+#endif
+    __asm__ volatile("fnstcw %0" : "=m"(state.x87));
+    __asm__ volatile("stmxcsr %0" : "=m"(state.mxcsr));
+    return state;
+}
+
+const char* ProcName(TRegAction action)
+{
+    return action == raRegister ? "DllRegisterServer" : "DllUnregisterServer";
+}
+
+std::string AccessViolationText(const char* procName, const std::string& file)
+{
+    return std::string("Access violation in ") + procName + " of \"" + file +
+           "\". It is not called again in this run: start Setup again for another attempt";
+}
+
+std::string DamagedText(const std::string& file)
+{
+    return "\"" + file + "\" had an access violation earlier in this run and is not called again: start Setup "
+           "again for another attempt";
+}
+
+// A component whose entry point faults: the fault becomes an error naming the entry point and the
+// file, and the program carries on. The component stays loaded (its detach code does not run)
+// and is never called again in this process, in either direction; a sound server still
+// registers on the same thread afterwards. Each row is its own fixture, so each is loaded here
+// for the first time.
+TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnErrorAndTheComponentIsNotCalledAgain)
+{
     const std::string server = FixtureFile("fixture_server.dll");
-    for (int round = 0; round < 2; ++round) {
-        for (TRegAction action : {raRegister, raUnregister}) {
-            SCOPED_TRACE(std::string(action == raRegister ? "register" : "unregister") + " round " +
-                         std::to_string(round));
-            MessageRecorder messages;
-            ExpectError<Exception>([&] { RegisterServerLibrary(crash, action, false); },
-                                   std::string("Access violation in ") +
-                                       (action == raRegister ? "DllRegisterServer" : "DllUnregisterServer") + " of \"" +
-                                       crash + "\"");
-            EXPECT_TRUE(messages.shown.empty());
-            EXPECT_EQ(GetModuleHandleA(crash.c_str()), nullptr) << "the library stayed loaded";
-        }
+    const struct {
+        std::string file;
+        TRegAction first;
+    } cases[] = {
+        // Writes through a null pointer.
+        {FixtureFile("fixture_server_crash.dll"), raRegister},
+        // Faults inside a backwards string move, after setting its own floating-point control.
+        {FixtureFile("fixture_server_backwards.dll"), raUnregister},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const TRegAction second = c.first == raRegister ? raUnregister : raRegister;
+        const ThreadState before = ReadThreadState();
+        MessageRecorder messages;
+        ExpectError<Exception>([&] { RegisterServerLibrary(c.file, c.first, false); },
+                               AccessViolationText(ProcName(c.first), c.file));
+        // Read before anything else runs: the thread is ours again, as it was before the call.
+        const ThreadState after = ReadThreadState();
+        EXPECT_FALSE(after.direction) << "the direction flag stayed set";
+        EXPECT_EQ(after.x87, before.x87) << std::hex << "x87 control word " << after.x87;
+        EXPECT_EQ(after.mxcsr, before.mxcsr) << std::hex << "MXCSR " << after.mxcsr;
+        // Copies run forwards again: an overlapping move gives the right bytes.
+        char bytes[] = "0123456789";
+        std::memmove(bytes + 1, bytes, 8);
+        EXPECT_STREQ(bytes, "0012345679");
+        volatile double three = 3.0;
+        EXPECT_EQ(1.0 / three * three, 1.0) << "floating point no longer rounds to nearest";
+
+        EXPECT_TRUE(messages.shown.empty());
+        EXPECT_NE(GetModuleHandleA(c.file.c_str()), nullptr) << "the damaged library was freed";
+        // Neither direction calls into it again, however often it is asked.
+        for (TRegAction action : {c.first, second, c.first})
+            ExpectError<Exception>([&] { RegisterServerLibrary(c.file, action, false); }, DamagedText(c.file));
+
         EXPECT_TRUE(RegisterServerLibrary(server, raRegister, true));
         EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), server);
         EXPECT_TRUE(RegisterServerLibrary(server, raUnregister, true));
     }
+}
+
+// A component that faults on purpose and handles the fault in its own frame handler, then
+// registers: that is no crash, and the guard stays out of the way.
+TEST_F(ServerLibrary, AFaultTheComponentHandlesItselfIsNoError)
+{
+    const std::string file = FixtureFile("fixture_server_selfhandled.dll");
+    MessageRecorder messages;
+    EXPECT_TRUE(RegisterServerLibrary(file, raRegister, false));
+    EXPECT_EQ(messages.shown, std::vector<std::string>{"Call to DllRegisterServer was successful!"});
+    EXPECT_EQ(RegValue(HKEY_CLASSES_ROOT, kInprocKey), file);
+    EXPECT_EQ(GetModuleHandleA(file.c_str()), nullptr) << "a sound library stayed loaded";
+    // And again: nothing of the first call is held against it.
+    EXPECT_TRUE(RegisterServerLibrary(file, raRegister, true));
+    EXPECT_TRUE(RegisterServerLibrary(file, raUnregister, true));
+    EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kServerClsidKey));
 }
 
 // ---------------------------------------------------------------------------------------------

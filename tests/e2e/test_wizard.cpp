@@ -389,18 +389,23 @@ TEST_F(WizardTest, ErrorLeavingTheInstallationShowsTheErrorBoxAndTheWindowStays)
 }
 
 // A component that crashes in its self-registration (it writes through a null pointer): the error
-// box names the entry point and the file, the window stays, nothing is recorded, and once the
-// component is sound again Finish installs it.
+// box names the entry point and the file and says to start Setup again, the window stays, nothing
+// is recorded. The damaged component stays loaded and is not called again by this Setup: Finish
+// once more cannot replace it (it is in use) and is refused without calling it. A new Setup,
+// once the component is sound again, installs it.
 TEST_F(WizardTest, CrashingComponentShowsTheErrorBoxAndTheWindowStays)
 {
     const std::string target = base + "\\Inst";
+    const std::string component = target + "\\Quenby.ocx";
     ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_crash.dll").c_str(),
                           (product + "\\Quenby.ocx").c_str(), FALSE));
     SetupProcess& s = StartInProduct();
-    registered.push_back(target + "\\Quenby.ocx");
+    registered.push_back(component);
 
     const Box box = Finish(target);
-    EXPECT_EQ(Quoted(box.text), Quoted("Access violation in DllRegisterServer of \"" + target + "\\Quenby.ocx\""));
+    EXPECT_EQ(Quoted(box.text), Quoted("Access violation in DllRegisterServer of \"" + component +
+                                       "\". It is not called again in this run: start Setup again for another "
+                                       "attempt."));
     EXPECT_EQ(box.caption, kTitle);
     EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
     EXPECT_TRUE(box.hasIcon);
@@ -414,6 +419,22 @@ TEST_F(WizardTest, CrashingComponentShowsTheErrorBoxAndTheWindowStays)
     EXPECT_EQ(RegisteredServerPath(), "");
 
     ASSERT_TRUE(CopyFileA((ProductSource() + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(), FALSE));
+    s.Click(Button("&Finish"));
+    // The copy cannot replace a library that is loaded; the registration does not call it.
+    const Box inUse = s.WaitForBox();
+    EXPECT_EQ(Quoted(inUse.text), Quoted("Cannot create file " + component));
+    s.Press(inUse, "OK");
+    const Box refused = s.WaitForBox();
+    EXPECT_EQ(Quoted(refused.text), Quoted("\"" + component + "\" had an access violation earlier in this run and is "
+                                           "not called again: start Setup again for another attempt."));
+    s.Press(refused, "OK");
+    ExpectWindowStays(target);
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    s.Close();
+    EXPECT_EQ(s.WaitForExit(), 0u);
+
+    StartInProduct();
+    setup->SetText(Edit(), target);
     FinishCompletes(target);
 }
 
