@@ -2,6 +2,7 @@
 #include "SetupLog.h"
 
 #include "TestUtil.h"
+#include "WineUnix.h"
 
 #include <gtest/gtest.h>
 
@@ -35,39 +36,15 @@ TEST(IndentLines, BreaksAsAMessageBoxDoes)
 
 class SetupLogTest : public TempDirTest {};
 
-// A symbolic link `link` to `target` (relative to the link's folder). Windows makes one with
-// CreateSymbolicLinkA; Wine 8 only pretends to (it reports success and makes nothing), so there
-// it is made on the Unix side of the drive, with ln, which Wine starts as a Unix program.
+// A symbolic link `link` to `target` (relative to the link's folder): by the system, else (Wine)
+// with ln on the Unix side of the drive.
 bool MakeSymbolicLink(const std::string& link, const std::string& target)
 {
-    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) &&
-        GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+    const auto made = [&link] { return GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES; };
+    if (CreateSymbolicLinkA(link.c_str(), target.c_str(), 0) && made())
         return true;
-    using UnixName = char*(CDECL*)(const WCHAR*);
-    const auto unixName = reinterpret_cast<UnixName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    if (!unixName)
-        return false;
-    const std::wstring wide(link.begin(), link.end());
-    char* name = unixName(wide.c_str());
-    if (!name)
-        return false;
-    std::string command = "/bin/ln -s \"" + target + "\" \"" + name + "\"";
-    HeapFree(GetProcessHeap(), 0, name);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    // Wine's handle of a Unix process says nothing of its end: the link is waited for instead.
-    for (int tries = 0; tries < 500; ++tries) {
-        if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES)
-            return true;
-        Sleep(10);
-    }
-    return false;
+    const std::string unixLink = wineunix::UnixName(link);
+    return !unixLink.empty() && wineunix::RunUnix("/bin/ln -s \"" + target + "\" \"" + unixLink + "\"", made);
 }
 
 // "2026-12-16 05:30:12.345  " before each entry.
