@@ -2,6 +2,7 @@
 #include "SetupWiz.h"
 
 #include "FmxUtils.h"
+#include "InstallFolder.h"
 #include "platform/FileCtrl.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
@@ -23,23 +24,6 @@ std::string TrimBlanks(const std::string& text)
     while (last > first && blank(text[last - 1]))
         --last;
     return text.substr(first, last - first);
-}
-
-// The folders that making `dir` would create, deepest first: the path and each parent that is
-// not there yet, by the parent rule of MakeDirectoryPath.
-std::vector<std::string> MissingFolders(std::string dir)
-{
-    std::vector<std::string> missing;
-    while (dir.size() >= 3 && !DirectoryPresent(dir)) {
-        missing.push_back(dir);
-        std::string parent = ExtractFilePath(dir);
-        if (parent == dir)
-            break;
-        if (!parent.empty() && LastDelimiter("\\", parent) == parent.size() - 1)
-            parent.pop_back();
-        dir = parent;
-    }
-    return missing;
 }
 
 // A copied file's size for the log.
@@ -76,16 +60,8 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
 
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
-    if (!DirectoryPresent(dir)) {
-        const std::vector<std::string> missing = MissingFolders(dir);
-        if (!MakeDirectoryPath(dir)) {
-            ui.ShowMessage("Could not create directory " + dir + ".");
-            return false;
-        }
-        for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
-            if (DirectoryPresent(*folder))
-                ui.Progress("Created folder " + *folder);
-    }
+    if (!MakeInstallFolder(dir, ui))
+        return false;
 
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.

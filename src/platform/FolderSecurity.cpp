@@ -1,0 +1,272 @@
+// Permissions of the folders the setup program makes, and who can write to a folder that was there.
+#include "FolderSecurity.h"
+
+#include "SysUtils.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <algorithm>
+
+namespace {
+
+// Owns what the security functions hand out with LocalAlloc.
+struct LocalTraits {
+    using Type = HLOCAL;
+    static HLOCAL Empty() { return nullptr; }
+    static void Close(HLOCAL memory) { LocalFree(memory); }
+};
+using UniqueLocal = Unique<LocalTraits>;
+
+// Well-known accounts, as the security functions want them.
+struct KnownSid {
+    BYTE data[SECURITY_MAX_SID_SIZE];
+    PSID Get() { return data; }
+};
+
+KnownSid Known(WELL_KNOWN_SID_TYPE type)
+{
+    KnownSid sid{};
+    DWORD size = sizeof sid.data;
+    Win32Check(CreateWellKnownSid(type, nullptr, sid.Get(), &size));
+    return sid;
+}
+
+// The system's installer service: "NT SERVICE\TrustedInstaller", owner of Windows' own folders.
+bool IsTrustedInstaller(PSID sid)
+{
+    PSID installer = nullptr;
+    if (!ConvertStringSidToSidA("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer))
+        return false;
+    const bool same = EqualSid(sid, installer);
+    LocalFree(installer);
+    return same;
+}
+
+// The account this program runs as: the administrator who installs.
+bool IsRunningUser(PSID sid)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    UniqueHandle owner(token);
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+        return false;
+    return EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+}
+
+bool IsAdministrative(PSID sid)
+{
+    for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinCreatorOwnerSid}) {
+        KnownSid known = Known(type);
+        if (EqualSid(sid, known.Get()))
+            return true;
+    }
+    return IsTrustedInstaller(sid) || IsRunningUser(sid);
+}
+
+// "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
+std::string AccountName(PSID sid)
+{
+    char name[256], domain[256];
+    DWORD nameSize = sizeof name, domainSize = sizeof domain;
+    SID_NAME_USE use;
+    if (LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use))
+        return domainSize > 0 && domain[0] ? std::string(domain) + "\\" + name : std::string(name);
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text))
+        return "an unknown account";
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+// Generic rights in an entry spelt out as the file rights they stand for.
+ACCESS_MASK FileRights(ACCESS_MASK mask)
+{
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&mask, &mapping);
+    return mask;
+}
+
+// Rights that change what lies in a folder or in its files, or who may.
+constexpr ACCESS_MASK WriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                    FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+constexpr ACCESS_MASK ReadAndExecute = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE;
+
+struct Entry {
+    bool allow;
+    ACCESS_MASK mask;
+    BYTE flags;
+    PSID sid;
+};
+
+// The allow and deny entries of a DACL, in order; other kinds of entry are not ours to judge.
+std::vector<Entry> Entries(PACL dacl)
+{
+    std::vector<Entry> entries;
+    if (!dacl)
+        return entries;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+            entries.push_back({true, FileRights(allowed->Mask), header->AceFlags, &allowed->SidStart});
+        } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            auto* denied = static_cast<ACCESS_DENIED_ACE*>(ace);
+            entries.push_back({false, FileRights(denied->Mask), header->AceFlags, &denied->SidStart});
+        }
+    }
+    return entries;
+}
+
+void AppendName(std::string& list, const std::string& name)
+{
+    list += (list.empty() ? "" : ", ") + name;
+}
+
+}  // namespace
+
+FolderPermissions FolderPermissions::ForNewFoldersUnder(const std::string& parent)
+{
+    PACL parentDacl = nullptr;
+    PSECURITY_DESCRIPTOR parentDescriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoA(parent.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &parentDacl, nullptr, &parentDescriptor);
+    UniqueLocal ownDescriptor(parentDescriptor);
+    return status == ERROR_SUCCESS ? Build(parentDacl, std::string()) : Build(nullptr, SysErrorMessage(status));
+}
+
+FolderPermissions FolderPermissions::FromParentDacl(PACL parentDacl)
+{
+    return Build(parentDacl, std::string());
+}
+
+FolderPermissions FolderPermissions::Build(PACL parentDacl, const std::string& parentError)
+{
+    FolderPermissions permissions;
+    KnownSid system = Known(WinLocalSystemSid);
+    KnownSid administrators = Known(WinBuiltinAdministratorsSid);
+    KnownSid users = Known(WinBuiltinUsersSid);
+    KnownSid creatorOwner = Known(WinCreatorOwnerSid);
+    KnownSid everyone = Known(WinWorldSid);
+
+    // What a new folder would inherit from the parent: its entries that pass down to folders.
+    std::vector<Entry> denied, readers;
+    if (!parentError.empty()) {
+        permissions.parentError_ = parentError;
+        readers.push_back({true, ReadAndExecute, 0, users.Get()});
+    } else if (!parentDacl) {
+        // No list at all lets everyone in: everyone may read, as before, and no more.
+        readers.push_back({true, ReadAndExecute, 0, everyone.Get()});
+    } else {
+        for (const Entry& entry : Entries(parentDacl)) {
+            if ((entry.flags & CONTAINER_INHERIT_ACE) == 0 || EqualSid(entry.sid, creatorOwner.Get()))
+                continue;
+            if (!entry.allow)
+                denied.push_back(entry);
+            else if ((entry.mask & FILE_LIST_DIRECTORY) != 0 && !EqualSid(entry.sid, system.Get()) &&
+                     !EqualSid(entry.sid, administrators.Get()) &&
+                     std::none_of(readers.begin(), readers.end(),
+                                  [&entry](const Entry& reader) { return EqualSid(reader.sid, entry.sid); }))
+                readers.push_back(entry);
+        }
+    }
+
+    // Refusals first, as the system orders explicit entries; then full control for the system
+    // and the Administrators; then the readers. Every entry passes on to files and folders below.
+    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    DWORD size = sizeof(ACL);
+    const auto entrySize = [](PSID sid) { return DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid)); };
+    for (const Entry& entry : denied)
+        size += entrySize(entry.sid);
+    size += entrySize(system.Get()) + entrySize(administrators.Get());
+    for (const Entry& entry : readers)
+        size += entrySize(entry.sid);
+    permissions.acl_.assign(size / sizeof(DWORD) + 1, 0);
+    const auto acl = reinterpret_cast<PACL>(permissions.acl_.data());
+    Win32Check(InitializeAcl(acl, size, ACL_REVISION));
+    for (const Entry& entry : denied)
+        Win32Check(AddAccessDeniedAceEx(acl, ACL_REVISION, inherit, entry.mask, entry.sid));
+    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system.Get()));
+    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, administrators.Get()));
+    std::string readerNames, deniedNames;
+    for (const Entry& entry : readers) {
+        Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, ReadAndExecute, entry.sid));
+        AppendName(readerNames, AccountName(entry.sid));
+    }
+    for (const Entry& entry : denied)
+        AppendName(deniedNames, AccountName(entry.sid));
+
+    permissions.description_ = "full control: " + AccountName(system.Get()) + ", " +
+                               AccountName(administrators.Get()) + "; read and execute: " +
+                               (readerNames.empty() ? "nobody else" : readerNames);
+    if (!deniedNames.empty())
+        permissions.description_ += "; refusals kept for: " + deniedNames;
+    return permissions;
+}
+
+SECURITY_ATTRIBUTES* FolderPermissions::Attributes()
+{
+    Win32Check(InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION));
+    Win32Check(SetSecurityDescriptorDacl(&descriptor_, TRUE, reinterpret_cast<PACL>(acl_.data()), FALSE));
+    // Protected: nothing of the parent's is inherited on top of this list, now or later.
+    Win32Check(SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED));
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+}
+
+bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error)
+{
+    writers.clear();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                               nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        error = SysErrorMessage(status);
+        return false;
+    }
+    UniqueLocal ownDescriptor(descriptor);
+    return NonAdministratorWriters(descriptor, writers, error);
+}
+
+bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>& writers, std::string& error)
+{
+    writers.clear();
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        error = SysErrorMessage(GetLastError());
+        return false;
+    }
+    const auto add = [&writers](PSID sid) {
+        const std::string name = AccountName(sid);
+        if (std::find(writers.begin(), writers.end(), name) == writers.end())
+            writers.push_back(name);
+    };
+    // The owner may always change the permissions.
+    if (owner && !IsAdministrative(owner))
+        add(owner);
+    if (!present || !dacl) {
+        // No list at all: everyone may do everything.
+        KnownSid everyone = Known(WinWorldSid);
+        add(everyone.Get());
+        return true;
+    }
+    // An entry counts when it applies to the folder itself or to the files made in it. Denials
+    // that come first could take a right back; this errs on the side of naming the account.
+    for (const Entry& entry : Entries(dacl)) {
+        const bool here = (entry.flags & INHERIT_ONLY_ACE) == 0 || (entry.flags & OBJECT_INHERIT_ACE) != 0;
+        if (entry.allow && here && (entry.mask & WriteRights) != 0 && !IsAdministrative(entry.sid))
+            add(entry.sid);
+    }
+    return true;
+}

@@ -1,0 +1,50 @@
+// Permissions of the folders the setup program makes, and who can write to a folder that was there.
+//
+// A folder made under a drive's root would inherit that root's write access for every
+// authenticated user, and with it the right to replace the component that the web server loads
+// and the setup program that the list of installed programs starts elevated. A folder made here
+// gets an explicit, protected list instead: full control for SYSTEM and the Administrators, read
+// and execute for every account that could read it through its parent (the web server's accounts
+// among them), and every refusal the parent passes down. Nobody else can write to it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+class FolderPermissions {
+public:
+    // The permissions for new folders under `parent`, an existing folder (the nearest one that
+    // exists above the first folder to make). When the parent's permissions cannot be read, the
+    // readers are the local Users group.
+    static FolderPermissions ForNewFoldersUnder(const std::string& parent);
+    // The same from the parent's DACL itself (nullptr: a parent without one, open to everyone).
+    static FolderPermissions FromParentDacl(PACL parentDacl);
+
+    // For CreateDirectoryA; valid while this object lives and is not moved.
+    SECURITY_ATTRIBUTES* Attributes();
+    // For the log: "full control: SYSTEM, Administrators; read and execute: Users, ...".
+    const std::string& Description() const { return description_; }
+    // Why the parent's readers could not be taken over (empty when they were).
+    const std::string& ParentError() const { return parentError_; }
+
+private:
+    FolderPermissions() = default;
+    static FolderPermissions Build(PACL parentDacl, const std::string& parentError);
+
+    std::vector<DWORD> acl_;   // the DACL; DWORDs for the alignment an ACL needs
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    std::string description_;
+    std::string parentError_;
+};
+
+// The accounts other than SYSTEM, the Administrators, the system's installer service and the
+// account running this program that can change what lies in `folder`: write, add or delete
+// files or folders in it or in the files it passes its permissions to, or change its permissions
+// or owner (its owner among them). Names as the system spells them ("BUILTIN\Users"), else the
+// SID's text. False when the permissions cannot be read; `error` then tells why.
+bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error);
+// The same for a security descriptor (owner and DACL).
+bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>& writers, std::string& error);

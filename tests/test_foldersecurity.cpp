@@ -1,0 +1,311 @@
+// Permissions of the folders the installation makes, read back from the system, and what the
+// log says about a folder that was there; the folder step's refusal of a directory too long for
+// its files; directory creation without recursion.
+#include "InstallFolder.h"
+#include "SetupWiz.h"
+#include "platform/FileCtrl.h"
+#include "platform/FolderSecurity.h"
+
+#include "TestUtil.h"
+#include "WineUnix.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testutil::Exists;
+using testutil::IsDirectory;
+using testutil::TempDirTest;
+
+namespace {
+
+// Everything the folder step shows and logs.
+class RecordingUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    void SetCursor(TCursor) override {}
+    void Progress(const std::string& line) override { progress.push_back(line); }
+    std::vector<std::string> messages, progress;
+};
+
+// The DACL of a security descriptor in the system's text form ("D:P(A;OICI;FA;;;SY)...").
+std::string DaclText(PSECURITY_DESCRIPTOR descriptor)
+{
+    char* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return "<no text>";
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+std::string DaclText(const std::string& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return "<unreadable>";
+    std::string result = DaclText(descriptor);
+    LocalFree(descriptor);
+    return result;
+}
+
+// A security descriptor from its text; freed with the object.
+class Descriptor {
+public:
+    explicit Descriptor(const char* sddl)
+    {
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor_, nullptr))
+            << sddl;
+    }
+    ~Descriptor() { LocalFree(descriptor_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    PSECURITY_DESCRIPTOR Get() const { return descriptor_; }
+    PACL Dacl() const
+    {
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(descriptor_, &present, &dacl, &defaulted);
+        return present ? dacl : nullptr;
+    }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// As a drive's root is on Windows: SYSTEM and the Administrators full control, Users read and
+// execute, Authenticated Users may create folders here and modify everything below, the creator
+// owns what they make; and here a refusal of reading for Guests.
+constexpr const char* kRootLike = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x6;;;AU)"
+                                  "(A;OICIIO;0x1301bf;;;AU)(A;OICIIO;FA;;;CO)(D;OICI;FR;;;BG)";
+
+// The permissions of a new folder, from its parent's: protected; the parent's refusals first;
+// full control for SYSTEM and the Administrators; read and execute, no more, for every account
+// that could read through the parent; the creator-owner entry and entries that do not pass down
+// to folders left behind.
+TEST(FolderPermissions, FromTheParentsEntries)
+{
+    const struct {
+        const char* parent;   // nullptr: no DACL at all
+        const char* made;
+        const char* description;
+    } cases[] = {
+        {kRootLike,
+         "D:P(D;OICI;FR;;;BG)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AU)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: BUILTIN\\Users, "
+         "NT AUTHORITY\\Authenticated Users; refusals kept for: BUILTIN\\Guests"},
+        // Everyone with full control gets reading only; generic rights count as what they stand for.
+        {"D:(A;OICI;GA;;;WD)(A;OICI;FA;;;BA)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
+        // Entries for the folder alone, or for files alone, do not reach a new folder.
+        {"D:(A;;FA;;;BU)(A;OI;FA;;;AU)(A;OICI;FA;;;SY)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: nobody else"},
+        // No list at all lets everyone in: everyone may read, and no more.
+        {nullptr, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.parent ? c.parent : "no DACL");
+        Descriptor parent(c.parent ? c.parent : "O:BA");
+        FolderPermissions permissions = FolderPermissions::FromParentDacl(c.parent ? parent.Dacl() : nullptr);
+        EXPECT_EQ(DaclText(permissions.Attributes()->lpSecurityDescriptor), c.made);
+        EXPECT_EQ(permissions.Description(), c.description);
+        EXPECT_EQ(permissions.ParentError(), "");
+    }
+    // A parent whose permissions cannot be read: the local Users read, and the log says why.
+    FolderPermissions unreadable = FolderPermissions::ForNewFoldersUnder("Z:\\no such drive\\here");
+    EXPECT_EQ(DaclText(unreadable.Attributes()->lpSecurityDescriptor),
+              "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
+    EXPECT_NE(unreadable.ParentError(), "");
+}
+
+// Who, other than administrators, can write to a folder: write rights on the folder itself or on
+// the files it passes its entries to, and the owner; entries for subfolders alone or for the
+// administrators, SYSTEM, the creator-owner and the account running this program do not count.
+TEST(FolderPermissions, NonAdministratorWritersOfAFolder)
+{
+    const struct {
+        const char* sddl;
+        std::vector<std::string> writers;
+    } cases[] = {
+        {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;FA;;;CO)", {}},
+        {"D:P(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1200a9;;;AU)", {"BUILTIN\\Users"}},
+        {"D:P(A;OICI;FA;;;BA)(A;OIIO;FW;;;AU)(A;CIIO;FA;;;BU)", {"NT AUTHORITY\\Authenticated Users"}},
+        {"D:P(A;OICI;FA;;;BA)(A;OICI;GA;;;WD)(A;;WD;;;BU)", {"Everyone", "BUILTIN\\Users"}},
+        // The right to change the permissions is as good as writing.
+        {"D:P(A;OICI;FA;;;BA)(A;;0x1200a9;;;BU)(A;;0x40000;;;IU)", {"NT AUTHORITY\\INTERACTIVE"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        Descriptor descriptor(c.sddl);
+        std::vector<std::string> writers;
+        std::string error;
+        ASSERT_TRUE(NonAdministratorWriters(descriptor.Get(), writers, error)) << error;
+        EXPECT_EQ(writers, c.writers);
+    }
+}
+
+class FolderStep : public TempDirTest {};
+
+// The folder step makes every missing folder with those permissions. Wine maps a
+// folder's permissions onto the Unix mode bits and reads back what those bits say, so on Wine
+// the read-back shows the owner and "everyone" only; on Windows it is the list above. Either way
+// no account but the administrators (and the one installing) can write to the new folders.
+TEST_F(FolderStep, FoldersItMakesAreWritableByAdministratorsOnly)
+{
+    RecordingUi ui;
+    const std::string dir = Path("Inetpub\\Quennix");
+    ASSERT_TRUE(MakeInstallFolder(dir, ui));
+    EXPECT_TRUE(ui.messages.empty());
+    EXPECT_EQ(ui.progress, (std::vector<std::string>{"Created folder " + Path("Inetpub"), "Created folder " + dir}));
+    for (const std::string& folder : {Path("Inetpub"), dir}) {
+        SCOPED_TRACE(folder + " " + DaclText(folder));
+        std::vector<std::string> writers;
+        std::string error;
+        ASSERT_TRUE(NonAdministratorWriters(folder, writers, error)) << error;
+        EXPECT_TRUE(writers.empty()) << writers.front();
+    }
+}
+
+// A folder that was there keeps its permissions, whatever they are; the log names the accounts
+// other than administrators that can write to it, and says nothing when there are none.
+TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriters)
+{
+    const struct {
+        const char* sddl;   // nullptr: as the system makes it
+        std::string warning;
+    } cases[] = {
+        {nullptr, ""},
+        {"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", "Everyone"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl ? c.sddl : "default");
+        const std::string dir = Path("there" + std::to_string(++n));
+        ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+        if (c.sddl) {
+            Descriptor descriptor(c.sddl);
+            ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(dir.c_str()), SE_FILE_OBJECT,
+                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                            nullptr, descriptor.Dacl(), nullptr),
+                      DWORD(ERROR_SUCCESS));
+            // Wine keeps permissions as the Unix mode, cut by the umask: opened up on that side.
+            const auto open = [&dir] {
+                std::vector<std::string> writers;
+                std::string error;
+                return NonAdministratorWriters(dir, writers, error) && !writers.empty();
+            };
+            if (!open()) {
+                ASSERT_TRUE(wineunix::RunUnix("/bin/chmod 0777 \"" + wineunix::UnixName(dir) + "\"", open))
+                    << DaclText(dir);
+            }
+        }
+        const std::string before = DaclText(dir);
+        RecordingUi ui;
+        ASSERT_TRUE(MakeInstallFolder(dir, ui));
+        EXPECT_EQ(DaclText(dir), before);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(ui.progress.empty()) << ::testing::PrintToString(ui.progress);
+        } else {
+            ASSERT_EQ(ui.progress.size(), 1u) << before;
+            EXPECT_EQ(ui.progress[0], "Warning: accounts other than administrators can write to " + dir + " (" +
+                                          c.warning +
+                                          "): they could replace the component that the web server loads. The "
+                                          "folder was there before and keeps its permissions.");
+        }
+    }
+}
+
+// A directory under which the names of the installation's files would not fit the system's path
+// limit is refused with a message before anything is looked at or made; one that fits is made.
+TEST_F(FolderStep, ADirectoryTooLongForItsFilesIsRefused)
+{
+    const std::size_t longest = LongestInstallDir();
+    EXPECT_EQ(longest, std::size_t(MAX_PATH - 2 - 12));   // "VexloVBS.inc" is the longest name
+    std::string fits = Path("");
+    fits.append(longest - fits.size(), 'f');
+    const struct {
+        std::string dir;
+        bool made;
+    } cases[] = {
+        {fits, true},
+        {fits + "g", false},
+        // Thousands of short parts: refused at once, no folder of them made.
+        {[] {
+             std::string deep = "C:\\q";
+             for (int i = 0; i < 5000; ++i)
+                 deep += "\\q";
+             return deep;
+         }(),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.size());
+        RecordingUi ui;
+        EXPECT_EQ(MakeInstallFolder(c.dir, ui), c.made);
+        EXPECT_EQ(IsDirectory(c.dir), c.made);
+        if (c.made) {
+            EXPECT_TRUE(ui.messages.empty());
+        } else {
+            ASSERT_EQ(ui.messages.size(), 1u);
+            EXPECT_EQ(ui.messages[0], "The installation directory is too long: " + std::to_string(c.dir.size()) +
+                                          " characters, of at most " + std::to_string(longest) +
+                                          ". Choose a shorter one.");
+            EXPECT_TRUE(ui.progress.empty());
+        }
+    }
+    EXPECT_FALSE(Exists("C:\\q"));
+}
+
+// MakeDirectoryPath on a path of thousands of parts, on a thread with a 64 KiB stack: a rule
+// that recursed once per part would overflow it long before the end. Under a folder that is
+// there the system refuses the first part past its path limit (false); a relative path that
+// runs out into the empty parent raises, as a short one does.
+struct MakeJob {
+    std::string path;
+    int result = -1;   // 0 false, 1 true, 2 raised
+};
+
+DWORD WINAPI RunMakeJob(void* data)
+{
+    MakeJob& job = *static_cast<MakeJob*>(data);
+    try {
+        job.result = MakeDirectoryPath(job.path) ? 1 : 0;
+    } catch (const Exception&) {
+        job.result = 2;
+    }
+    return 0;
+}
+
+void OnSmallStack(MakeJob& job)
+{
+    HANDLE thread = CreateThread(nullptr, 64 * 1024, RunMakeJob, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+}
+
+TEST_F(FolderStep, MakeDirectoryPathDoesNotRecursePerPart)
+{
+    std::string parts;
+    for (int i = 0; i < 8000; ++i)
+        parts += "\\d";
+    MakeJob full{Path("deep") + parts};
+    OnSmallStack(full);
+    EXPECT_EQ(full.result, 0);
+    // The parts that fit were made before the system refused one.
+    EXPECT_TRUE(IsDirectory(Path("deep\\d\\d")));
+    MakeJob relative{"rel" + parts};
+    OnSmallStack(relative);
+    EXPECT_EQ(relative.result, 2);
+    EXPECT_FALSE(Exists("rel"));
+}
+
+}  // namespace
