@@ -1,6 +1,7 @@
 // Setup.exe started with arguments.
 #include "Unattended.h"
 
+#include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
 #include "InstallLock.h"
 #include "SetupLog.h"
@@ -11,6 +12,8 @@
 
 #include <objbase.h>
 
+#include <optional>
+
 
 namespace {
 
@@ -18,6 +21,19 @@ void WriteOutcome(SetupLog& log, const std::string& outcome)
 {
     log.Write("Outcome: " + outcome);
 }
+
+// The face of a quiet installation: its log, and a stop at the end of a step once the console
+// asked for one. The list entry is the installation's last step: after it nothing is left to stop.
+class QuietUi : public LogUi {
+public:
+    using LogUi::LogUi;
+    void Progress(const std::string& line) override
+    {
+        LogUi::Progress(line);
+        if (ConsoleInterrupt::Requested() && line.rfind("Wrote the entry ", 0) != 0)
+            throw InstallationInterrupted();
+    }
+};
 
 int BadCommandLine(const SetupCommandLine& arguments, SetupLog& log)
 {
@@ -112,7 +128,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     // Before anything else is touched: a log that was asked for and cannot be had stops the run.
     if (arguments.hasLog && !log.OpenFile(arguments.logFile)) {
         const DWORD error = GetLastError();
-        Tell(arguments, log, "Cannot create the log file " + arguments.logFile + ": " + SysErrorMessage(error), true);
+        Tell(arguments, log, "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error), true);
         log.Write("Exit code " + std::to_string(ExitBadCommandLine));
         return ExitBadCommandLine;
     }
@@ -135,6 +151,11 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         return ExitAlreadyRunning;
     }
 
+    // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console closes.
+    std::optional<ConsoleInterrupt> interrupt;
+    if (arguments.Valid() && !arguments.help && !arguments.uninstall && arguments.quiet)
+        interrupt.emplace(log);
+
     int code;
     if (!arguments.Valid())
         code = BadCommandLine(arguments, log);
@@ -147,6 +168,8 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     else
         code = RunWizard(arguments, log);
     entry("Exit code " + std::to_string(code));
+    if (interrupt)
+        interrupt->Finished();
     if (log.FileOpen() && log.FileError() != 0)
         log.WriteConsoleText("The log " + arguments.logFile + " could not be written to the end: " +
                              SysErrorMessage(log.FileError()));
@@ -187,7 +210,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         WriteOutcome(log, "no directory");
         return ExitBadCommandLine;
     }
-    LogUi ui(log);
+    QuietUi ui(log);
     // The wizard's length rule on the text as given, blanks counted.
     if (directory.size() <= 3) {
         ui.ShowMessage("You must specify the installation directory.");
@@ -198,6 +221,9 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     bool installed = false;
     try {
         installed = RunInstallation(directory, record, ui);
+    } catch (const InstallationInterrupted&) {
+        WriteOutcome(log, "interrupted; the steps done so far stay, and running the installation again completes it");
+        return ExitUserCancelled;
     } catch (...) {
         log.Write("Error: " + CurrentErrorText());
         WriteOutcome(log, "installation failed");

@@ -1,0 +1,67 @@
+// Ctrl+C, Ctrl+Break and closing the console while a quiet installation runs from a prompt.
+#include "ConsoleInterrupt.h"
+
+#include "ExitCodes.h"
+#include "SetupLog.h"
+
+#include <string>
+
+namespace {
+
+ConsoleInterrupt* volatile current = nullptr;
+volatile LONG requests = 0;
+
+// The system ends a process 5 seconds after its console was closed, whatever the handler does.
+constexpr DWORD CloseGraceMs = 4000;
+
+}  // namespace
+
+ConsoleInterrupt::ConsoleInterrupt(SetupLog& log) : log_(log), finished_(CreateEventA(nullptr, TRUE, FALSE, nullptr))
+{
+    InterlockedExchange(&requests, 0);
+    current = this;
+    SetConsoleCtrlHandler(&ConsoleInterrupt::OnEvent, TRUE);
+}
+
+ConsoleInterrupt::~ConsoleInterrupt()
+{
+    SetConsoleCtrlHandler(&ConsoleInterrupt::OnEvent, FALSE);
+    current = nullptr;
+    if (finished_)
+        CloseHandle(finished_);
+}
+
+bool ConsoleInterrupt::Requested()
+{
+    return requests != 0;
+}
+
+void ConsoleInterrupt::Finished()
+{
+    if (finished_)
+        SetEvent(finished_);
+}
+
+BOOL WINAPI ConsoleInterrupt::OnEvent(DWORD event)
+{
+    ConsoleInterrupt* const self = current;
+    if (!self)
+        return FALSE;
+    const bool close = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    const char* what = close ? "The console was closed"
+                             : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "Ctrl+C";
+    if (InterlockedIncrement(&requests) == 1) {
+        self->log_.Write(std::string(what) +
+                         ": the installation stops once the current step is done; what is done stays.");
+    } else if (!close) {
+        // The step does not end (a registration that never returns): as the user insists, now.
+        self->log_.Write(std::string(what) + " again: Setup ends at once, in the middle of the current step.");
+        self->log_.Write("Outcome: interrupted");
+        self->log_.Write("Exit code " + std::to_string(ExitUserCancelled));
+        ExitProcess(ExitUserCancelled);
+    }
+    // After a close the process lives only as long as this handler: wait for the outcome.
+    if (close && self->finished_)
+        WaitForSingleObject(self->finished_, CloseGraceMs);
+    return TRUE;
+}
