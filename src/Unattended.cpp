@@ -187,15 +187,28 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     });
 
     UseProductFolder(log);
-    // The record beside the program, as the wizard reads it.
+    // The record beside the program, as the wizard reads it: beside the running program only,
+    // never in the current directory. Without the program's own path (one the ANSI code page
+    // cannot spell), no record is read at all.
     TStringList record;
-    const std::string recordFile = ExtractFilePath(Application->ExeName()) + InstallRecordName();
-    if (FileExists(recordFile)) {
+    const std::string exeName = Application->ExeName();
+    const std::string recordFile = exeName.empty() ? std::string() : ExtractFilePath(exeName) + InstallRecordName();
+    if (exeName.empty()) {
+        log.Write("No installation record read: the path of the running program cannot be had in the ANSI code page");
+    } else if (FileExists(recordFile)) {
         try {
             record.LoadFromFile(recordFile);
             log.Write("Installation record " + recordFile + ": InstallDir=" + record.Values("InstallDir"));
         } catch (...) {
             log.Write("Error: " + CurrentErrorText());
+            // A record that is there but cannot be read leaves the directory unknown: without a
+            // directory of its own, that is a failed installation, not a bad command line.
+            if (!arguments.hasDir) {
+                Tell(arguments, log,
+                     "The installation record " + recordFile + " cannot be read, and no /dir= was given.", true);
+                WriteOutcome(log, "installation failed");
+                return ExitInstallFailed;
+            }
         }
     } else {
         log.Write("No installation record beside the program (" + recordFile + ")");
@@ -256,7 +269,13 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
         log.Write("Error: " + CurrentErrorText());
         Application->HandleException(Application);
     }
+    const bool windowMade = Application->MainForm() && Application->MainForm()->Handle();
     Application->Run();
+    // Nobody could have cancelled a wizard that never came up: the run failed.
+    if (!windowMade) {
+        WriteOutcome(log, "the wizard window could not be created");
+        return ExitInstallFailed;
+    }
     if (session.installed) {
         WriteOutcome(log, "installed");
         return ExitSuccess;

@@ -254,7 +254,7 @@ TEST_F(UnattendedTest, QuietReinstallFromTheRecordAlone)
 }
 
 // A record beside the program that cannot be read: its open error goes to the log, as the wizard
-// shows it in its error box; a given directory still installs, without one there is none.
+// shows it in its error box; a given directory still installs, without one the run fails.
 TEST_F(UnattendedTest, UnreadableRecordIsLoggedAndTheGivenDirectoryStillInstalls)
 {
     const std::string record = product + "\\Quenby.key";
@@ -268,8 +268,14 @@ TEST_F(UnattendedTest, UnreadableRecordIsLoggedAndTheGivenDirectoryStillInstalls
     EXPECT_EQ(installed.exitCode, 0u) << installed.output;
     EXPECT_TRUE(InOrder(entries, {"Error: Cannot open file " + record + ".", "Message: Installation Complete!"}));
     ExpectInstalled(target);
-    EXPECT_EQ(none.exitCode, 1639u) << none.output;
-    EXPECT_NE(none.output.find("No installation directory"), std::string::npos) << none.output;
+    // Without /dir= the directory is in the record that cannot be read: a failed installation,
+    // not a command line without a directory.
+    EXPECT_EQ(none.exitCode, 1603u) << none.output;
+    EXPECT_NE(none.output.find("Error: Cannot open file " + record + "."), std::string::npos) << none.output;
+    EXPECT_NE(none.output.find("The installation record " + record + " cannot be read, and no /dir= was given."),
+              std::string::npos)
+        << none.output;
+    EXPECT_EQ(none.output.find("No installation directory"), std::string::npos) << none.output;
 }
 
 TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheLog)
@@ -345,6 +351,9 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         {"/quiet /dir=%QUENNIX_E2E_UNSET%\\Quennix",
          "The environment variable %QUENNIX_E2E_UNSET% in /dir=%QUENNIX_E2E_UNSET%\\Quennix is not set."},
         {"/quiet=1 /dir=" + Quote(target), "The switch /quiet takes no value"},
+        // The backslash before the closing quote keeps the quote, and the /log= after it, in the value.
+        {"/quiet /dir=\"" + target + "\\\" /log=" + Quote(logFile),
+         "Leave off the trailing backslash: /dir=" + Quote(target)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -570,6 +579,148 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
                                            elsewhere + " holds none of them",
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Registered " + target + "\\Quenby.ocx"}));
+}
+
+// Starts Setup.exe directly, for what SetupProcess does not do: a program path the ANSI code page
+// cannot spell, a process group of its own, a desktop of our choosing. The output goes to `output`
+// when given; the process handle is returned.
+HANDLE StartSetup(const std::wstring& exe, const std::string& currentDir, const std::string& arguments, DWORD flags,
+                  HANDLE output = nullptr, const wchar_t* desktop = nullptr)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.lpDesktop = const_cast<wchar_t*>(desktop);
+    if (output) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdOutput = output;
+        startup.hStdError = output;
+    }
+    std::wstring commandLine = L"\"" + exe + L"\" " + std::wstring(arguments.begin(), arguments.end());
+    const std::wstring dir(currentDir.begin(), currentDir.end());
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, flags, nullptr,
+                        dir.c_str(), &startup, &process)) {
+        ADD_FAILURE() << "cannot start Setup.exe: error " << GetLastError();
+        return nullptr;
+    }
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+DWORD WaitForExitCode(HANDLE process, DWORD ms = 30000)
+{
+    EXPECT_EQ(WaitForSingleObject(process, ms), WAIT_OBJECT_0) << "Setup.exe did not end";
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+    return code;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());   // ASCII paths of the test
+}
+
+// Setup.exe in a folder whose name the ANSI code page cannot spell has no path of its own to read
+// a record beside: it reads none, and never the current directory's, whose record here names a
+// directory it must not install to.
+TEST_F(UnattendedTest, WithoutItsOwnPathAQuietRunReadsNoRecord)
+{
+    const std::wstring folder = Wide(base) + L"\\\u0416\u0436";   // Cyrillic: not in code page 1252
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(Wide(product + "\\Setup.exe").c_str(), (folder + L"\\Setup.exe").c_str(), FALSE));
+    WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
+
+    const HANDLE setup = StartSetup(folder + L"\\Setup.exe", product, "/quiet /log=" + Quote(logFile), 0);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(WaitForExitCode(setup), 1639u);
+    EXPECT_TRUE(InOrder(LogEntries(), {"No installation record read: the path of the running program cannot be had "
+                                       "in the ANSI code page",
+                                       "Outcome: no directory", "Exit code 1639"}));
+    EXPECT_FALSE(Exists(target));
+    EXPECT_EQ(RegisteredServerPath(), "");
+    DeleteFileW((folder + L"\\Setup.exe").c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+// /log= naming a second name of another file (one planted where ordinary users can write, say)
+// is refused before anything is touched; the other file keeps every byte.
+TEST_F(UnattendedTest, ALogThatIsALinkIsRefusedAndTheLinkedFileIsUnchanged)
+{
+    const std::string precious = base + "\\precious.ini";
+    WriteBytes(precious, "[settings]\r\nkeep=1\r\n");
+    ASSERT_TRUE(CreateHardLinkA(logFile.c_str(), precious.c_str(), nullptr)) << GetLastError();
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    EXPECT_EQ(run.exitCode, 1639u) << run.output;
+    EXPECT_NE(run.output.find("Cannot create the log file " + logFile + ": it is a link to another file"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(ReadBytes(precious), "[settings]\r\nkeep=1\r\n");
+    EXPECT_EQ(ReadBytes(logFile), "[settings]\r\nkeep=1\r\n");
+    EXPECT_FALSE(Exists(base + "\\new folder"));
+    EXPECT_EQ(RegisteredServerPath(), "");
+}
+
+// A directory too long for the product's files, the usual one and one of thousands of parts, is
+// refused with a message that says so: a failed installation, nothing made, the process intact.
+TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
+{
+    std::string deep = base + "\\q";
+    for (int i = 0; i < 4000; ++i)
+        deep += "\\q";
+    for (const std::string& dir : {base + "\\" + std::string(250, 'x'), deep}) {
+        SCOPED_TRACE(dir.size());
+        const Outcome run = Run("/quiet /dir=" + Quote(dir) + " /log=" + Quote(logFile));
+        EXPECT_EQ(run.exitCode, 1603u) << run.output.substr(0, 2000);
+        EXPECT_TRUE(InOrder(LogEntries(), {"Message: The installation directory is too long: " +
+                                               std::to_string(dir.size()) + " characters, of at most 246. Choose a "
+                                               "shorter one.",
+                                           "Message: " + kFailed, "Outcome: installation failed", "Exit code 1603"}));
+        EXPECT_FALSE(Exists(base + "\\q"));
+        EXPECT_EQ(RegisteredServerPath(), "");
+    }
+}
+
+// Ctrl+Break (as Ctrl+C or closing the console) while the component registers: the registration
+// finishes, the installation stops before the record, the log says so, and the exit code is 1602.
+// Setup.exe, a program of the window subsystem, takes the events of the console it attaches to:
+// the test's own, shared by starting it without output handles of its own. Where the system
+// delivers no such event (Wine 8), this is skipped; test_consoleinterrupt covers the same logic
+// by handing the event to the handler itself.
+TEST_F(UnattendedTest, CtrlBreakStopsAQuietInstallationAfterTheCurrentStep)
+{
+    // A console of our own, unless we have one already (then the system refuses a second).
+    if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED)
+        GTEST_SKIP() << "no console to share: error " << GetLastError();
+    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "1500");
+    const HANDLE setup = StartSetup(Wide(product + "\\Setup.exe"), product,
+                                    "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
+                                    CREATE_NEW_PROCESS_GROUP);
+    ASSERT_NE(setup, nullptr);
+    const std::string registering = "Registering " + target + "\\Quenby.ocx";
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 15000) {
+        const std::vector<std::string> entries = LogEntries();
+        if (!entries.empty() && entries.back() == registering)
+            break;
+        Sleep(10);
+    }
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(setup))) {
+        const DWORD error = GetLastError();
+        WaitForExitCode(setup);
+        // Wine 8 delivers no console control events; test_consoleinterrupt hands them over itself.
+        GTEST_SKIP() << "the system delivers no console control event here: error " << error;
+    }
+    EXPECT_EQ(WaitForExitCode(setup), 1602u);
+    EXPECT_TRUE(InOrder(LogEntries(), {registering,
+                                       "Ctrl+Break: the installation stops once the current step is done; what is done "
+                                       "stays.",
+                                       "Registered " + target + "\\Quenby.ocx",
+                                       "Outcome: interrupted; the steps done so far stay, and running the "
+                                       "installation again completes it",
+                                       "Exit code 1602"}));
+    EXPECT_FALSE(Exists(target + "\\Quenby.key")) << "the step after the interruption ran";
 }
 
 }  // namespace
