@@ -5,7 +5,10 @@
 #pragma once
 
 constexpr int ExitSuccess = 0;              // installed (or the usage text was asked for)
-constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anything was installed, or the removal declined
-constexpr int ExitInstallFailed = 1603;     // the installation failed, or the directory was refused
+constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anything was installed, the removal
+                                            // declined, or a quiet installation interrupted from its console
+constexpr int ExitInstallFailed = 1603;     // the installation failed, the directory was refused, the record
+                                            // could not be read, or the wizard's window could not be made
 constexpr int ExitAlreadyRunning = 1618;    // another run is changing the machine: nothing was touched, try again later
-constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, no directory, log not creatable
+constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, a quote in a value, no directory,
+                                            // log not creatable or a link
