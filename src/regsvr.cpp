@@ -54,22 +54,18 @@ F OleAutomationProc(const char* name)
     return ExportAs<F>(proc);
 }
 
-// Libraries that faulted in a guarded call: kept loaded, never called again in this process.
-std::vector<HMODULE>& DamagedLibraries()
-{
-    static std::vector<HMODULE> damaged;   // one thread: no guard needed
-    return damaged;
-}
+// Libraries that faulted in a guarded call: kept loaded, never called again in this process. At
+// namespace scope: a function's own static would bring the thread library's guard along.
+std::vector<HMODULE> damagedLibraries;
 
 bool IsDamaged(HMODULE library)
 {
-    const auto& damaged = DamagedLibraries();
-    return std::find(damaged.begin(), damaged.end(), library) != damaged.end();
+    return std::find(damagedLibraries.begin(), damagedLibraries.end(), library) != damagedLibraries.end();
 }
 
 void MarkDamaged(HMODULE library)
 {
-    DamagedLibraries().push_back(library);
+    damagedLibraries.push_back(library);
 }
 
 bool HasDirectoryPart(const std::string& fileName)
