@@ -361,6 +361,8 @@ TEST_F(ServerLibrary, AccessViolationInTheEntryPointRaisesAnErrorAndTheComponent
         {FixtureFile("fixture_server_crash.dll"), raRegister},
         // Faults inside a backwards string move, after setting its own floating-point control.
         {FixtureFile("fixture_server_backwards.dll"), raUnregister},
+        // Faults after wrecking what the system walks to find a handler: none would be found.
+        {FixtureFile("fixture_server_smashed.dll"), raRegister},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
