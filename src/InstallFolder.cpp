@@ -65,8 +65,8 @@ bool MakeInstallFolder(const std::string& dir, InstallUi& ui)
     std::string full;
     const std::size_t length = std::max(dir.size(), ExpandFullPath(dir, full) ? full.size() : 0);
     if (length > LongestInstallDir()) {
-        ui.ShowMessage("The installation directory is too long: " + std::to_string(length) + " characters, of at most " +
-                       std::to_string(LongestInstallDir()) + ". Choose a shorter one.");
+        ui.ShowMessage("The installation directory is too long: " + std::to_string(length) +
+                       " characters, of at most " + std::to_string(LongestInstallDir()) + ". Choose a shorter one.");
         return false;
     }
 

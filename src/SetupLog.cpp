@@ -97,7 +97,8 @@ bool SetupLog::OpenFile(const std::string& path)
              OpenedUnderAnotherName(file, path))
         error = ERROR_LOG_FILE_IS_LINK;
     // An ordinary file of its own: emptied, as a new log starts.
-    else if (existed && (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file)))
+    else if (existed &&
+             (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file)))
         error = GetLastError();
     if (error != ERROR_SUCCESS) {
         CloseHandle(file);

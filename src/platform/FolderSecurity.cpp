@@ -182,7 +182,9 @@ FolderPermissions FolderPermissions::Build(PACL parentDacl, const std::string& p
     // and the Administrators; then the readers. Every entry passes on to files and folders below.
     const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     DWORD size = sizeof(ACL);
-    const auto entrySize = [](PSID sid) { return DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid)); };
+    const auto entrySize = [](PSID sid) {
+        return DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
+    };
     for (const Entry& entry : denied)
         size += entrySize(entry.sid);
     size += entrySize(system.Get()) + entrySize(administrators.Get());
