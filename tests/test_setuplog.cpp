@@ -106,6 +106,20 @@ TEST_F(SetupLogTest, ALinkIsRefusedAndTheLinkedFileIsUnchanged)
         const char* name;
         std::string path;
     } links[] = {{"hard link", Path("hard.log")}, {"symbolic link", Path("symbolic.log")}};
+    // Removed while its target is there. On Wine from the Unix side: there DeleteFileA follows the
+    // link and deletes the target, and a link that points nowhere cannot be deleted at all.
+    struct LinkRemover {
+        std::string link;
+        ~LinkRemover()
+        {
+            const std::string unixLink = wineunix::UnixName(link);
+            if (unixLink.empty())
+                DeleteFileA(link.c_str());
+            else
+                wineunix::RunUnix("/bin/rm -f \"" + unixLink + "\"",
+                                  [this] { return GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+        }
+    } remover{Path("symbolic.log")};
     ASSERT_TRUE(MakeSymbolicLink(Path("symbolic.log"), "precious.txt"));
     for (const auto& link : links) {
         SCOPED_TRACE(link.name);
