@@ -13,8 +13,7 @@ build=$(cd "${1:-$root/build/i686}" && pwd)
 product="$build/sample-product"
 [ -f "$product/Setup.exe" ] || { echo "check-packaging: no $product/Setup.exe: build first" >&2; exit 2; }
 
-version=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from peversion import read_version_resource as r; print(r(sys.argv[2]).product_version)' \
-    "$root/tools" "$product/Setup.exe")
+version=$(/usr/bin/python3 "$root/tools/peversion.py" --product-version "$product/Setup.exe")
 work="$build/packaging"
 folder="$work/Setup-$version"
 rm -rf "$work"

@@ -40,21 +40,22 @@ for arch in i686 x86_64; do
 done
 
 # The release archive and manifests of each i686 build, packed as tools/release.sh packs them.
-version=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "tools"); from peversion import read_version_resource as r; print(r(sys.argv[1]).product_version)' \
-    "$work/i686-a/sample-product/Setup.exe")
-epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-pack() {   # <product folder> <packing folder> <ls option: copy order> <file time> <file mode> <time zone> <umask> <locale>
+version=$(/usr/bin/python3 tools/peversion.py --product-version "$work/i686-a/sample-product/Setup.exe")
+# pack <product folder> <packing folder> <ls option: copy order> <file time> <file mode> <time zone>
+#      <umask> <locale>
+pack() {
     mkdir -p "$2/Setup-$version"
-    for file in $(ls $3 "$1"); do cp "$1/$file" "$2/Setup-$version/"; done
+    for file in $(ls "$3" "$1"); do cp "$1/$file" "$2/Setup-$version/"; done
     touch -d "$4" "$2/Setup-$version"/* "$2/Setup-$version"
     chmod "$5" "$2/Setup-$version"/*
-    (umask "$7" && TZ="$6" LANG="$8" SOURCE_DATE_EPOCH=$epoch SETUP_RELEASE_URL=https://example.invalid/quennix \
+    (umask "$7" && TZ="$6" LANG="$8" SETUP_RELEASE_URL=https://example.invalid/quennix \
         tools/package.sh "$2/Setup-$version" >/dev/null)
 }
 pack "$work/i686-a/sample-product" "$work/pack-a" -1 "2001-02-03 04:05:06" 644 UTC 022 C.UTF-8
 pack "$work/another/folder/i686-b/sample-product" "$work/another/pack-b" -r "2030-12-31 23:59:58" 755 \
     Pacific/Chatham 077 en_US.UTF-8
-for file in "Setup-$version/SHA256SUMS" "Setup-$version.zip" SHA256SUMS $(cd "$work/pack-a" && ls "winget/$version"/*); do
+manifests=$(cd "$work/pack-a" && ls "winget/$version"/*)
+for file in "Setup-$version/SHA256SUMS" "Setup-$version.zip" SHA256SUMS $manifests; do
     a="$work/pack-a/$file"
     b="$work/another/pack-b/$file"
     sha256sum "$a" "$b" | sed "s|$work/||"

@@ -69,6 +69,11 @@ def read_text(relative):
         cannot_run(f"cannot read {relative}: {e.strerror}")
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def one(pattern, text, where, what):
     found = re.findall(pattern, text)
     if len(found) != 1:
@@ -92,7 +97,8 @@ class Program:
         one(r'"Publisher",\s*facts\.publisher\)', uninstall, "src/Uninstall.cpp", "the entry's Publisher")
         # facts come from the version resource: the product version numbers and CompanyName.
         info = read_text("src/VersionInfo.cpp")
-        one(r'facts\.version\s*=\s*Format\([^;]*HIWORD\(fixed\.dwProductVersionMS\)', info, "src/VersionInfo.cpp", "which version numbers the entry shows")
+        one(r'facts\.version\s*=\s*Format\([^;]*HIWORD\(fixed\.dwProductVersionMS\)', info, "src/VersionInfo.cpp",
+            "which version numbers the entry shows")
         one(r'name == "CompanyName"', info, "src/VersionInfo.cpp", "which text is the publisher")
 
         rc = read_text("src/Setup.rc")
@@ -165,7 +171,8 @@ def read_switches(text, program):
         elif name in program.valued and value:
             read.append((name, value))
         elif name in program.flags or name in program.valued:
-            problems.append(f"{argument!r}: /{name} " + ("takes no value" if name in program.flags else "needs a value"))
+            needs = "takes no value" if name in program.flags else "needs a value"
+            problems.append(f"{argument!r}: /{name} {needs}")
         else:
             problems.append(f"{argument!r}: the program has no switch /{name}")
     return read, problems
@@ -371,7 +378,7 @@ def check_archive(manifests, archive, setup, problems):
             path = str(nested[0].get("RelativeFilePath", "")).replace("\\", "/")
             if path not in members:
                 problems.append(f"{name}: the archive holds no {path}")
-            elif setup and z.read(path) != open(setup, "rb").read():
+            elif setup and z.read(path) != read_bytes(setup):
                 problems.append(f"{name}: {path} in the archive is not {setup}")
 
 

@@ -141,7 +141,11 @@ def read_version_resource(path):
 
 
 if __name__ == "__main__":
+    # peversion.py <program>...: everything; peversion.py --product-version <program>: that alone.
     import sys
+    if sys.argv[1:2] == ["--product-version"] and len(sys.argv) == 3:
+        print(read_version_resource(sys.argv[2]).product_version)
+        sys.exit(0)
     for program in sys.argv[1:]:
         found = read_version_resource(program)
         print(f"{program}: product {found.product_version}, file {found.file_version}")

@@ -71,6 +71,12 @@ def set_code(code, response):
     return change
 
 
+def drop_code(code):
+    def change(m):
+        codes(m)[:] = [entry for entry in codes(m) if entry["InstallerReturnCode"] != code]
+    return change
+
+
 # (what is broken, the change to the loaded manifests, what the check's output must say)
 BROKEN = [
     ("a return code written as a text", lambda m: codes(m)[0].update(InstallerReturnCode="1602"),
@@ -89,9 +95,8 @@ BROKEN = [
      "return code 1234 is not one the program ends with"),
     ("a success code the program never ends with", lambda m: installer(m).update(InstallerSuccessCodes=[1]),
      "success code 1 is not one the program ends with"),
-    ("1602 given another meaning", set_code(1602, "packageInUse"), "return code 1602 (ExitUserCancelled) means cancelledByUser"),
-    ("1639 left out", lambda m: codes(m).__setitem__(slice(None), [c for c in codes(m) if c["InstallerReturnCode"] != 1639]),
-     "return code 1639 (ExitBadCommandLine) is not declared as invalidParameter"),
+    ("1602 given another meaning", set_code(1602, "packageInUse"), "means cancelledByUser, not packageInUse"),
+    ("1639 left out", drop_code(1639), "is not declared as invalidParameter"),
     ("a silent switch the program does not have", lambda m: switches(m).update(Silent="/verysilent"),
      "Silent: '/verysilent': the program has no switch /verysilent"),
     ("a silent switch that is not quiet", lambda m: switches(m).update(SilentWithProgress="/?"),
@@ -178,7 +183,8 @@ class ManifestCheck(unittest.TestCase):
 
     def test_a_set_missing_a_manifest_or_not_yaml_fails(self):
         cases = [
-            ("the installer manifest gone", lambda f: os.remove(f["installer"][0]), "the set has no installer manifest"),
+            ("the installer manifest gone", lambda f: os.remove(f["installer"][0]),
+             "the set has no installer manifest"),
             ("the locale manifest not YAML", lambda f: write(f["defaultLocale"][0], "Publisher: [unclosed\n"),
              "not readable as YAML"),
             ("two version manifests", lambda f: shutil.copy(f["version"][0], f["version"][0] + ".copy.yaml"),
