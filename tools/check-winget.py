@@ -114,16 +114,18 @@ class Program:
 
         # The switch table: the names that take no value, and those that need one.
         parser = read_text("src/CommandLine.cpp")
-        groups = [re.findall(r'name == "([^"]+)"', g) for g in
-                  re.findall(r'if \(((?:name == "[^"]+"\s*\|\|\s*)*name == "[^"]+")\)\s*\{', parser)]
-        flags = next((g for g in groups if "quiet" in g), None)
-        valued = next((g for g in groups if "dir" in g), None)
-        if not flags or not valued or "log" not in valued:
+        conditions = list(re.finditer(r'if \(((?:name == "[^"]+"\s*\|\|\s*)*name == "[^"]+")\)\s*\{', parser))
+        names = lambda text: set(re.findall(r'name == "([^"]+)"', text))
+        flags = next((c for c in conditions if "quiet" in names(c.group(1))), None)
+        valued = next((c for c in conditions if "dir" in names(c.group(1))), None)
+        if not flags or not valued or "log" not in names(valued.group(1)) or valued.start() < flags.end():
             cannot_run("cannot find the switch table in src/CommandLine.cpp")
-        self.flags = set(flags)
-        self.valued = set(valued)
-        # The flags that make a run quiet are the ones the table handles last, in its "else".
-        self.quiet = self.flags - {"?", "help", "uninstall"}
+        self.flags = names(flags.group(1))
+        self.valued = names(valued.group(1))
+        # The flags that make a run quiet are those that get no branch of their own in the flags' block.
+        self.quiet = self.flags - names(parser[flags.end():valued.start()])
+        if "quiet" not in self.quiet:
+            cannot_run("cannot tell the quiet switches from src/CommandLine.cpp")
 
 
 def split_command_line(text):
