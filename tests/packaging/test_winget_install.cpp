@@ -146,7 +146,9 @@ TEST_F(WingetInstall, TheManifestsSwitchesInstallAndTheEntryIsTheOneItPromises)
     const auto closing = uninstall.find('"', 1);
     ASSERT_NE(closing, std::string::npos) << uninstall;
     {
-        SetupProcess removal(uninstall.substr(1, closing - 1), elsewhere_, uninstall.substr(closing + 1));
+        const auto switches = uninstall.find_first_not_of(' ', closing + 1);
+        SetupProcess removal(uninstall.substr(1, closing - 1), elsewhere_,
+                             switches == std::string::npos ? "" : uninstall.substr(switches));
         code = removal.WaitForExit(60000);
     }
     EXPECT_TRUE(ListedIn(plan_["successCodes"] + " " + plan_["rebootCodes"], code))
