@@ -3,7 +3,8 @@
 set -eu
 packages="cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
 binutils-mingw-w64-i686 mingw-w64-tools googletest wine64 wine xvfb xauth x11-utils imagemagick locales
-osslsigncode openssl"
+osslsigncode openssl
+python3-jsonschema python3-yaml"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"

@@ -1,8 +1,13 @@
 #!/bin/sh
 # Makes the release folder build/release/Setup-<version>/: the 32-bit (i686) Setup.exe and the
-# product files it installs (the sample product), with SHA256SUMS. The version is FILEVERSION of
-# src/Setup.rc. The files pass the release checks (tools/check-release.sh) first.
+# product files it installs (the sample product), with SHA256SUMS of its files. The version is
+# FILEVERSION of src/Setup.rc. The files pass the release checks (tools/check-release.sh) first.
+# Beside the folder (tools/package.sh): Setup-<version>.zip of it, reproducible byte for byte; the
+# winget manifest set for that archive in winget/<version>/; and SHA256SUMS of those.
 #   tools/release.sh
+# The manifest's InstallerUrl is $SETUP_RELEASE_URL/Setup-<version>.zip (SETUP_RELEASE_URL: the
+# http(s) folder the archive will be published in); without it a placeholder under the reserved
+# .invalid domain, and the release says so.
 # Signing: with SETUP_SIGN_PKCS12 (a PKCS#12 certificate file) and SETUP_SIGN_PASSWORD in the
 # environment, Setup.exe and Quenby.ocx are signed with Authenticode (tools/sign.sh; a time stamp too
 # when SETUP_SIGN_TIMESTAMP_URL names a server). Without them the release is made unsigned, and says
@@ -32,10 +37,14 @@ if [ -n "${SETUP_SIGN_PKCS12:-}" ]; then
 else
     signing="UNSIGNED: no certificate given (SETUP_SIGN_PKCS12, SETUP_SIGN_PASSWORD); Windows will show an unknown publisher"
 fi
-(cd "$out" && sha256sum -- * >SHA256SUMS)
+manifest=$(tools/package.sh "$out") || { echo "packing the release failed" >&2; exit 1; }
 
 echo
 echo "Release $version in $out, $signing:"
 ls -l "$out" | sed 1d
 echo
 cat "$out/SHA256SUMS"
+echo
+echo "Archive and winget manifest beside it, in build/release:"
+cat build/release/SHA256SUMS
+echo "$manifest"

@@ -24,6 +24,10 @@ tools/check-release.sh build/x86_64/src/Setup.exe build/i686/src/Setup.exe \
 tools/check-reproducible.sh || release=1
 # Signing a release with a throwaway certificate: it verifies, and a changed byte breaks it.
 tools/check-signing.sh build/i686 || release=1
+# The release archive and winget manifest set of the build we ship, checked against the public
+# schemas (../shared/schemas beside the checkout) and the program (the x86_64 suite checks its
+# own set, the check's refusal of broken sets and an installation with the manifest's switches).
+tools/check-packaging.sh build/i686 || release=1
 
 ctest --test-dir build/x86_64 --output-on-failure
 # The build we ship, the i686 Setup.exe, driven end to end under the emulated 32-bit Wine.
