@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -62,6 +64,38 @@ inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32
     }
     RegCloseKey(key);
     return values;
+}
+
+// What is due at the next restart: the pairs of PendingFileRenameOperations, source and target as
+// the system lists them ("\\??\\C:\\dir\\file"; an empty target is a deletion, a target that
+// begins with "!" replaces an existing file).
+inline std::vector<std::pair<std::string, std::string>> PendingRenames()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return pairs;
+    DWORD size = 0;
+    std::string data;
+    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size);
+        RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                         &size);
+    }
+    RegCloseKey(key);
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t end = data.find('\0', at);
+        if (end == std::string::npos)
+            end = data.size();
+        strings.push_back(data.substr(at, end - at));
+        at = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
+        if (!strings[i].empty())
+            pairs.emplace_back(strings[i], strings[i + 1]);
+    return pairs;
 }
 
 // Removes the entry that a successful installation wrote.
