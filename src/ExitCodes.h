@@ -7,4 +7,5 @@
 constexpr int ExitSuccess = 0;              // installed (or the usage text was asked for)
 constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anything was installed, or the removal declined
 constexpr int ExitInstallFailed = 1603;     // the installation failed, or the directory was refused
+constexpr int ExitRestartRequired = 3010;   // done; files in use are replaced or deleted when Windows next starts
 constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, no directory, log not creatable
