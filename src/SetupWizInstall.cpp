@@ -1,12 +1,14 @@
 // The installation procedure that the wizard's Finish button runs.
 #include "SetupWiz.h"
 
+#include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "platform/FileCtrl.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
 #include "Uninstall.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -52,6 +54,95 @@ std::string SizeText(const std::string& path)
     return std::to_string(size) + " bytes";
 }
 
+// A destination that another program holds, found before anything is copied.
+struct FileInUse {
+    std::string name;      // the entry of FilesToCopy
+    std::string target;    // where it goes
+    bool movable;          // it can be renamed (a loaded library, a running program)
+    std::string holders;   // "w3wp.exe (process 1234)", or "another program"
+};
+
+// The destinations that cannot be replaced the way the copy opens them. A destination that is
+// its own source (the current directory under another spelling) is not in use: the copy meets
+// it as ever.
+std::vector<FileInUse> FindFilesInUse(const std::string& dir)
+{
+    std::vector<FileInUse> inUse;
+    for (int i = 0; i < FilesToCopyCount; ++i) {
+        const std::string target = dir + "\\" + FilesToCopy[i];
+        const Destination state = ProbeDestination(target);
+        if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target))
+            inUse.push_back({FilesToCopy[i], target, state == Destination::InUse, HoldersText(target)});
+    }
+    return inUse;
+}
+
+// The question before replacing files in use: each file and its holders, and what Yes does.
+std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
+{
+    std::string text;
+    bool now = false;
+    bool later = false;
+    for (const FileInUse& file : inUse) {
+        text += (text.empty() ? "" : "\n") + file.name + " is in use by " + file.holders + ".";
+        if (!file.movable)
+            text += " It is held open and can only be replaced when Windows restarts.";
+        (file.movable ? now : later) = true;
+    }
+    const bool one = inUse.size() == 1;
+    if (now)
+        text += std::string("\n\nReplace ") + (one ? "it" : "them") + " now? Programs that are using " +
+                (one ? "it" : "them") +
+                " keep the old version until they restart; the web server, until its application pools recycle.";
+    else
+        text += std::string("\n\nReplace ") + (one ? "it" : "them") + " at the restart?";
+    if (now && later)
+        text += " A file that is held open is replaced when Windows restarts.";
+    return text;
+}
+
+// Copies a product file over a destination in use. A file that can be renamed is moved aside to
+// a name of its own, the new one copied into place and the old one deleted at the next restart:
+// programs that hold it keep it, new ones get the new file. One that cannot be renamed gets the
+// new file beside it under a name of its own, which replaces it at the restart (the path goes to
+// ui.restartPending). What cannot be done either way raises the copy's own error.
+void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallUi& ui)
+{
+    ui.Progress(file.target + " is in use by " + file.holders);
+    if (file.movable) {
+        const std::string aside = MoveAside(file.target);
+        if (!aside.empty()) {
+            ui.Progress("Moved " + file.target + " aside to " + aside);
+            try {
+                CopyFileToPath(source, file.target);
+            } catch (...) {
+                // The old file goes back: never a mix that nobody was told about.
+                if (MoveFileExA(aside.c_str(), file.target.c_str(), 0))
+                    ui.Progress("Moved " + aside + " back to " + file.target);
+                throw;
+            }
+            ui.Progress("Copied " + file.name + " to " + file.target + " (" + SizeText(file.target) + ")");
+            if (DeleteAtRestart(aside))
+                ui.Progress("Scheduled for deletion at the next restart: " + aside);
+            else
+                ui.Progress("The old copy " + aside + " could not be scheduled for deletion (" +
+                            SysErrorMessage(GetLastError()) + "): delete it once nothing uses it");
+            return;
+        }
+        ui.Progress(file.target + " could not be moved aside: " + SysErrorMessage(GetLastError()));
+    }
+    const std::string staged = UniqueSibling(file.target, ".new");
+    CopyFileToPath(source, staged);
+    if (!ReplaceAtRestart(staged, file.target)) {
+        const DWORD error = GetLastError();
+        DeleteFileA(staged.c_str());
+        ui.Progress(file.target + " could not be scheduled for replacement: " + SysErrorMessage(error));
+        throw EFCreateError(file.target);
+    }
+    ui.Progress("Copied " + file.name + " to " + staged + ", which replaces " + file.target + " at the next restart");
+    ui.restartPending.push_back(file.target);
+}
+
 }  // namespace
 
 std::string NormalizeInstallDir(const std::string& directoryText)
@@ -91,8 +182,19 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
         if (GetCurrentDir() != dir) {
+            // Files that other programs hold are found before anything changes, and replaced only
+            // when the user agrees (a quiet run does); otherwise the copy meets them as ever.
+            std::vector<FileInUse> inUse = FindFilesInUse(dir);
+            if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
+                inUse.clear();
             for (int i = 0; i < FilesToCopyCount; ++i) {
                 const std::string target = dir + "\\" + FilesToCopy[i];
+                const auto held = std::find_if(inUse.begin(), inUse.end(),
+                                               [i](const FileInUse& file) { return file.name == FilesToCopy[i]; });
+                if (held != inUse.end()) {
+                    ReplaceFileInUse(FilesToCopy[i], *held, ui);
+                    continue;
+                }
                 CopyFileToPath(FilesToCopy[i], target);
                 ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
             }

@@ -148,7 +148,11 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         WriteOutcome(log, "installation failed");
         return ExitInstallFailed;
     }
-    ui.ShowMessage("Installation Complete!");
+    ui.ShowMessage(InstallCompleteText(ui.restartPending));
+    if (!ui.restartPending.empty()) {
+        WriteOutcome(log, "installed; a restart completes it");
+        return ExitRestartRequired;
+    }
     WriteOutcome(log, "installed");
     return ExitSuccess;
 }
@@ -171,8 +175,8 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
     }
     Application->Run();
     if (session.installed) {
-        WriteOutcome(log, "installed");
-        return ExitSuccess;
+        WriteOutcome(log, session.restartPending ? "installed; a restart completes it" : "installed");
+        return session.restartPending ? ExitRestartRequired : ExitSuccess;
     }
     WriteOutcome(log, session.failed ? "installation failed, then the wizard was closed"
                                      : "the wizard was closed without installing");
