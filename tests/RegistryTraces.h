@@ -98,6 +98,31 @@ inline std::vector<std::pair<std::string, std::string>> PendingRenames()
     return pairs;
 }
 
+// Takes out of PendingFileRenameOperations the pairs whose source lies under `folder` (what a test
+// left for the restart), and leaves the others.
+inline void ForgetPendingRenamesUnder(const std::string& folder)
+{
+    std::string kept;
+    bool dropped = false;
+    for (const auto& [source, target] : PendingRenames()) {
+        if (source.rfind("\\??\\" + folder, 0) == 0) {
+            dropped = true;
+            continue;
+        }
+        kept += source + '\0' + target + '\0';
+    }
+    if (!dropped)
+        return;
+    const char* const key = "System\\CurrentControlSet\\Control\\Session Manager";
+    if (kept.empty()) {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations");
+        return;
+    }
+    kept += '\0';
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations", REG_MULTI_SZ, kept.data(),
+                    static_cast<DWORD>(kept.size()));
+}
+
 // Removes the entry that a successful installation wrote.
 inline void DeleteEntry()
 {
