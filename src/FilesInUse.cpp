@@ -230,8 +230,21 @@ bool DeletionPending(const std::string& path)
     return false;
 }
 
+namespace {
+NetworkTest networkTest = nullptr;
+}  // namespace
+
+NetworkTest SetNetworkTest(NetworkTest test)
+{
+    const NetworkTest previous = networkTest;
+    networkTest = test;
+    return previous;
+}
+
 bool OnNetwork(const std::string& path)
 {
+    if (networkTest)
+        return networkTest(path);
     if (path.rfind("\\\\?\\UNC\\", 0) == 0 || path.rfind("\\\\?\\unc\\", 0) == 0)
         return true;
     if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) {

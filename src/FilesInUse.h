@@ -39,6 +39,10 @@ bool DeletionPending(const std::string& path);
 // True for a path on another computer (a UNC path or a network drive): the system carries out no
 // deletion there at its restart, so nothing there can be left to it.
 bool OnNetwork(const std::string& path);
+// Tests put their own answer in place of the system's (a local folder taken for a network one);
+// returns the test it replaces (empty: the system answers).
+using NetworkTest = bool (*)(const std::string& path);
+NetworkTest SetNetworkTest(NetworkTest test);
 
 // Who holds a file, as the system's Restart Manager tells it: "w3wp.exe (process 1234)", joined
 // by ", "; "another program" when it cannot tell (no Restart Manager, or it lists nobody).

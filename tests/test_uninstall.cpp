@@ -561,3 +561,76 @@ TEST(NetworkFolders, NothingThereIsLeftToTheRestart)
     for (const auto& c : cases)
         EXPECT_EQ(OnNetwork(c.path), c.network) << c.path;
 }
+
+namespace {
+
+std::string networkFolder;   // taken for a folder on another computer by the test below
+
+bool UnderNetworkFolder(const std::string& path)
+{
+    return !networkFolder.empty() && path.rfind(networkFolder, 0) == 0;
+}
+
+}  // namespace
+
+// On a network folder Windows carries out nothing at its restart, so nothing there is left to it.
+// The running Setup.exe stays: everything else goes, the entry too, and the final word says to
+// delete the program by hand. A component in use there stays as well, and the removal fails with
+// what keeps it, so that it can run again once the component is free.
+TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
+{
+    networkFolder = FullPath(target);
+    const NetworkTest previous = SetNetworkTest(UnderNetworkFolder);
+    ScopeExit restore([previous] {
+        SetNetworkTest(previous);
+        networkFolder.clear();
+    });
+    Install(target);
+    ForgetScheduledDeletions();
+    const std::string self = FullPath(target + "\\Setup.exe");
+    const std::string component = FullPath(target + "\\Quenby.ocx");
+    ASSERT_TRUE(CopyFileA(FixtureFile("fixture_holder.exe").c_str(), self.c_str(), FALSE));
+    const std::string ready = Path("ready");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + self + "\" load \"" + FixtureFile("fixture_server.dll") + "\" \"" + ready + "\"";
+    ASSERT_TRUE(CreateProcessA(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    ScopeExit end([&] {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    });
+    for (int i = 0; i < 200 && !Exists(ready); ++i)
+        Sleep(50);
+    ASSERT_TRUE(Exists(ready));
+
+    // The component in use: it stays, and so do the record, the program and the entry.
+    HMODULE module = LoadLibraryA(component.c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(Remove(target, self), "false");
+    FreeLibrary(module);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].find(component + " is in use by another program and was not deleted: Windows deletes "
+                                              "nothing on a network folder at its restart."),
+              std::string::npos)
+        << ui.messages[0];
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(target));
+    EXPECT_TRUE(ScheduledDeletions().empty()) << ::testing::PrintToString(ScheduledDeletions());
+
+    // Once it is free: only the running program stays, under its own name, for the user to delete.
+    EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
+    EXPECT_TRUE(ScheduledDeletions().empty()) << ::testing::PrintToString(ScheduledDeletions());
+    EXPECT_TRUE(EntryValues().empty());
+    EXPECT_TRUE(ui.restartPending.empty());
+    EXPECT_EQ(ui.deleteByHand, std::vector<std::string>{self});
+    EXPECT_EQ(UninstalledText(ui), "Zorvik.Quennix was removed.\n\nDelete " + self +
+                                       " by hand once this program has ended: Windows deletes nothing on a network "
+                                       "folder at its restart.");
+    EXPECT_NE(ui.LogText().find("Kept the folder " + FullPath(target) + ": it holds " + self), std::string::npos)
+        << ui.LogText();
+}
