@@ -278,6 +278,30 @@ TEST_F(FilesInUseTest, TheWizardAsksNoFailsAsBefore)
     EXPECT_EQ(setup->WaitForExit(), 0u);
 }
 
+// A file held open: the question says it is replaced at the restart, and the final box names it.
+// Started with /dir=, the wizard's exit code tells a deployment tool that a restart completes it.
+TEST_F(FilesInUseTest, TheWizardNamesWhatWaitsForTheRestart)
+{
+    const std::string license = target + "\\License.txt";
+    Hold("open", license);
+    setup = std::make_unique<SetupProcess>(product2 + "\\Setup.exe", product2, "/dir=\"" + target + "\"");
+    setup->WaitForMainWindow(kTitle);
+    setup->Click(setup->Control("Button", "&Finish"));
+    Box box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "License.txt is in use by another program. It is held open and can only be replaced when "
+                        "Windows restarts.\n\nReplace it at the restart?");
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!\n\nA restart completes it: these files are in use and are replaced "
+                        "when Windows next starts:\n" + license);
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), kExitRestart);
+    holders.clear();
+    EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt"));
+    EXPECT_EQ(Named(target, "License.txt~").size(), 1u);
+    EXPECT_EQ(RegisteredVersion(), kVersion2);
+}
+
 // Without files in use the wizard asks nothing.
 TEST_F(FilesInUseTest, NoQuestionWithoutFilesInUse)
 {
