@@ -106,10 +106,10 @@ std::string DescribeHolder(const RM_PROCESS_INFO& holder)
     }
     if (name.empty())
         name = Narrow(holder.strAppName);
-    std::string text = (name.empty() ? std::string("a program") : name) + " (process " + std::to_string(id);
-    if (holder.ApplicationType == RmService && holder.strServiceShortName[0] != L'\0')
-        text += ", service " + Narrow(holder.strServiceShortName);
-    return text + ")";
+    const bool service = holder.ApplicationType == RmService && holder.strServiceShortName[0] != L'\0';
+    return Concat({name.empty() ? std::string_view("a program") : std::string_view(name), " (process ",
+                   Format("%lu", id), service ? ", service " : "",
+                   service ? Narrow(holder.strServiceShortName) : std::string(), ")"});
 }
 
 }  // namespace

@@ -84,20 +84,18 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
     bool now = false;
     bool later = false;
     for (const FileInUse& file : inUse) {
-        text += (text.empty() ? "" : "\n") + file.name + " is in use by " + file.holders + ".";
-        if (!file.movable)
-            text += " It is held open and can only be replaced when Windows restarts.";
+        text += Concat({text.empty() ? "" : "\n", file.name, " is in use by ", file.holders, ".",
+                        file.movable ? "" : " It is held open and can only be replaced when Windows restarts."});
         (file.movable ? now : later) = true;
     }
-    const bool one = inUse.size() == 1;
+    const std::string_view it = inUse.size() == 1 ? "it" : "them";
     if (now)
-        text += std::string("\n\nReplace ") + (one ? "it" : "them") + " now? Programs that are using " +
-                (one ? "it" : "them") +
-                " keep the old version until they restart; the web server, until its application pools recycle.";
+        text += Concat({"\n\nReplace ", it, " now? Programs that are using ", it,
+                        " keep the old version until they restart; the web server, until its application pools "
+                        "recycle.",
+                        later ? " A file that is held open is replaced when Windows restarts." : ""});
     else
-        text += std::string("\n\nReplace ") + (one ? "it" : "them") + " at the restart?";
-    if (now && later)
-        text += " A file that is held open is replaced when Windows restarts.";
+        text += Concat({"\n\nReplace ", it, " at the restart?"});
     return text;
 }
 
@@ -108,38 +106,38 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
 // ui.restartPending). What cannot be done either way raises the copy's own error.
 void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallUi& ui)
 {
-    ui.Progress(file.target + " is in use by " + file.holders);
+    ui.Progress(Concat({file.target, " is in use by ", file.holders}));
     if (file.movable) {
         const std::string aside = MoveAside(file.target);
         if (!aside.empty()) {
-            ui.Progress("Moved " + file.target + " aside to " + aside);
+            ui.Progress(Concat({"Moved ", file.target, " aside to ", aside}));
             try {
                 CopyFileToPath(source, file.target);
             } catch (...) {
                 // The old file goes back: never a mix that nobody was told about.
                 if (MoveFileExA(aside.c_str(), file.target.c_str(), 0))
-                    ui.Progress("Moved " + aside + " back to " + file.target);
+                    ui.Progress(Concat({"Moved ", aside, " back to ", file.target}));
                 throw;
             }
-            ui.Progress("Copied " + file.name + " to " + file.target + " (" + SizeText(file.target) + ")");
+            ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
             if (DeleteAtRestart(aside))
                 ui.Progress("Scheduled for deletion at the next restart: " + aside);
             else
-                ui.Progress("The old copy " + aside + " could not be scheduled for deletion (" +
-                            SysErrorMessage(GetLastError()) + "): delete it once nothing uses it");
+                ui.Progress(Concat({"The old copy ", aside, " could not be scheduled for deletion (",
+                                    SysErrorMessage(GetLastError()), "): delete it once nothing uses it"}));
             return;
         }
-        ui.Progress(file.target + " could not be moved aside: " + SysErrorMessage(GetLastError()));
+        ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));
     }
     const std::string staged = UniqueSibling(file.target, ".new");
     CopyFileToPath(source, staged);
     if (!ReplaceAtRestart(staged, file.target)) {
         const DWORD error = GetLastError();
         DeleteFileA(staged.c_str());
-        ui.Progress(file.target + " could not be scheduled for replacement: " + SysErrorMessage(error));
+        ui.Progress(Concat({file.target, " could not be scheduled for replacement: ", SysErrorMessage(error)}));
         throw EFCreateError(file.target);
     }
-    ui.Progress("Copied " + file.name + " to " + staged + ", which replaces " + file.target + " at the next restart");
+    ui.Progress(Concat({"Copied ", file.name, " to ", staged, ", which replaces ", file.target, " at the next restart"}));
     ui.restartPending.push_back(file.target);
 }
 

@@ -167,11 +167,11 @@ Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, 
         return Removal::Deleted;
     }
     if (!InUse(error)) {
-        problem = path + " was not deleted: " + SysErrorMessage(error);
+        problem = Concat({path, " was not deleted: ", SysErrorMessage(error)});
         return Removal::Stays;
     }
     const std::string holders = running ? std::string("this program") : HoldersText(path);
-    const std::string inUse = path + " is in use by " + holders;
+    const std::string inUse = Concat({path, " is in use by ", holders});
     if (OnNetwork(path)) {
         problem = inUse + " and was not deleted: Windows deletes nothing on a network folder at its restart.";
         return Removal::Stays;
@@ -179,19 +179,19 @@ Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, 
     const std::string aside = MoveAside(path);
     if (!aside.empty()) {
         if (DeleteAtRestart(aside)) {
-            ui.Progress(inUse + ": moved aside to " + aside + ", which is deleted at the next restart");
+            ui.Progress(Concat({inUse, ": moved aside to ", aside, ", which is deleted at the next restart"}));
             return Removal::MovedAside;
         }
         error = GetLastError();
         MoveFileExA(aside.c_str(), path.c_str(), 0);   // back under its own name: nothing unexplained is left
-        problem = inUse + " and could not be scheduled for deletion: " + SysErrorMessage(error);
+        problem = Concat({inUse, " and could not be scheduled for deletion: ", SysErrorMessage(error)});
         return Removal::Stays;
     }
     if (DeleteAtRestart(path)) {
         ui.Progress(inUse + " and cannot be moved: it is deleted at the next restart");
         return Removal::AtRestart;
     }
-    problem = inUse + " and was not deleted: " + SysErrorMessage(GetLastError());
+    problem = Concat({inUse, " and was not deleted: ", SysErrorMessage(GetLastError())});
     return Removal::Stays;
 }
 
@@ -267,8 +267,9 @@ std::string UninstalledText(const InstallUi& ui)
             text += "\n" + file;
     }
     for (const std::string& file : ui.deleteByHand)
-        text += "\n\nDelete " + file + " by hand once this program has ended: Windows deletes nothing on a network "
-                "folder at its restart.";
+        text += Concat({"\n\nDelete ", file,
+                        " by hand once this program has ended: Windows deletes nothing on a network folder at its "
+                        "restart."});
     return text;
 }
 
@@ -312,8 +313,8 @@ std::string LocateInstallation(const std::string& dirSwitch, const std::string& 
         if (RecordNamesItsFolder(folder))
             return folder;
         if (note)
-            *note = "The " + InstallRecordName() + " beside " + runningProgram + " names " +
-                    RecordedFolder(folder) + ", not its own folder: " + folder + " is not an installation";
+            *note = Concat({"The ", InstallRecordName(), " beside ", runningProgram, " names ", RecordedFolder(folder),
+                            ", not its own folder: ", folder, " is not an installation"});
     }
     return UninstallEntryLocation();
 }
@@ -321,8 +322,8 @@ std::string LocateInstallation(const std::string& dirSwitch, const std::string& 
 void CheckInstallation(const std::string& directoryText)
 {
     const std::string dir = InstallationFolder(directoryText);
-    const std::string refusal = "There is no installation of " + std::string(ProductTitle) + " in " +
-                                (dir.empty() ? std::string("(no folder)") : dir) + ".";
+    const std::string refusal = Concat({"There is no installation of ", ProductTitle, " in ",
+                                        dir.empty() ? std::string_view("(no folder)") : std::string_view(dir), "."});
     // Only a folder with our record was installed by us, and only when the record was written for
     // that folder: a distribution folder keeps one that names the installation it pre-fills.
     if (dir.empty() || !DirectoryPresent(dir) || !FileExists(JoinPath(dir, InstallRecordName())))
@@ -332,7 +333,7 @@ void CheckInstallation(const std::string& directoryText)
     const std::string location = UninstallEntryLocation();
     if (!location.empty() && SameFile(InstallationFolder(location), dir))
         return;
-    throw Exception(refusal + "\nIts " + InstallRecordName() + " names " + RecordedFolder(dir) + ".");
+    throw Exception(Concat({refusal, "\nIts ", InstallRecordName(), " names ", RecordedFolder(dir), "."}));
 }
 
 bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, InstallUi& ui)
@@ -342,7 +343,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
 
     ui.SetCursor(crHourGlass);
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
-    ui.Progress("Removing " + std::string(ProductTitle) + " from " + dir);
+    ui.Progress(Concat({"Removing ", ProductTitle, " from ", dir}));
     std::vector<std::string> problems;
     std::vector<std::string> keep;   // files that must not be deleted (their registration stays)
 
@@ -352,8 +353,8 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     const bool entryElsewhere = !location.empty() && DirectoryPresent(InstallationFolder(location)) &&
                                 !SameFile(InstallationFolder(location), dir);
     if (entryElsewhere)
-        ui.Progress("Left the registration alone: it belongs to the installation in " + location +
-                    ", which the list of installed programs names");
+        ui.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location,
+                            ", which the list of installed programs names"}));
 
     for (int i = 0; i < FilesToRegisterCount && !entryElsewhere; ++i) {
         const std::string path = JoinPath(dir, FilesToRegister[i]);
@@ -372,7 +373,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
             ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {
             // Deleting a file whose registration stays would leave the system pointing at nothing.
-            problems.push_back(path + " was not unregistered and was kept: " + e.Message());
+            problems.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
             keep.push_back(FilesToRegister[i]);
         }
     }
@@ -405,8 +406,8 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     const auto fail = [&] {
         // The record, the installed Setup.exe and the entry stay, so that the uninstall finds this
         // folder again.
-        ui.Progress("Kept " + JoinPath(dir, InstallRecordName()) + ", " + installedSetup +
-                    " and the entry in the list of installed programs");
+        ui.Progress(Concat({"Kept ", JoinPath(dir, InstallRecordName()), ", ", installedSetup,
+                            " and the entry in the list of installed programs"}));
         ui.ShowMessage(UninstallFailedText(problems));
         return false;
     };
@@ -419,8 +420,8 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         if (running && OnNetwork(installedSetup)) {
             // Nothing on another computer can be left to the restart: the rest goes, and the user
             // is told to delete the program once it has ended.
-            ui.Progress(installedSetup + " is the running program and stays: Windows deletes nothing on a network "
-                        "folder at its restart; delete it by hand once this program has ended");
+            ui.Progress(Concat({installedSetup, " is the running program and stays: Windows deletes nothing on a "
+                                "network folder at its restart; delete it by hand once this program has ended"}));
             ui.deleteByHand.push_back(installedSetup);
             setupLeft = true;
         } else if (remove(installedSetup, running) == Removal::Stays) {
@@ -437,7 +438,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     // due at the restart are left, the folder goes after them.
     std::string left;
     if (IsRootFolder(dir)) {
-        ui.Progress("Kept the folder " + dir + ": it is the root of a drive");
+        ui.Progress(Concat({"Kept the folder ", dir, ": it is the root of a drive"}));
     } else if (!setupLeft && FolderHoldsOnlyPending(dir, left)) {
         const std::string current = GetCurrentDir();
         if (!current.empty() && SameFile(current, dir))
@@ -447,11 +448,11 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         } else if (DeleteAtRestart(dir)) {
             ui.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " + dir);
         } else {
-            ui.Progress("The folder " + dir + " could not be removed: " + SysErrorMessage(GetLastError()));
+            ui.Progress(Concat({"The folder ", dir, " could not be removed: ", SysErrorMessage(GetLastError())}));
         }
     } else {
-        ui.Progress("Kept the folder " + dir + (setupLeft ? ": it holds " + installedSetup
-                                                          : ": it holds files that were not installed by this setup"));
+        ui.Progress(Concat({"Kept the folder ", dir, ": it holds ",
+                            setupLeft ? std::string_view(installedSetup) : "files that were not installed by this setup"}));
     }
 
     // The entry goes when it is this folder's; a later installation elsewhere keeps its own.
@@ -468,6 +469,6 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     }
     ui.Progress("Removed the entry HKLM\\" + UninstallKeyPath());
     for (const std::string& file : ui.restartPending)
-        ui.Progress("Waits for the restart: " + file + " is deleted when Windows next starts");
+        ui.Progress(Concat({"Waits for the restart: ", file, " is deleted when Windows next starts"}));
     return true;
 }
