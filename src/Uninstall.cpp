@@ -109,8 +109,8 @@ bool InUse(DWORD error)
 }
 
 // True when every entry of the folder is due for deletion at the next restart (an empty folder
-// included); `left` gets the first entry that is not.
-bool FolderHoldsOnlyPending(const std::string& directory, std::string& left)
+// included).
+bool FolderHoldsOnlyPending(const std::string& directory)
 {
     WIN32_FIND_DATAA found;
     const HANDLE find = FindFirstFileA(JoinPath(directory, "*").c_str(), &found);
@@ -125,10 +125,7 @@ bool FolderHoldsOnlyPending(const std::string& directory, std::string& left)
         bool due = false;
         for (const std::string& path : pending)
             due = due || SamePath(path, JoinPath(directory, name));
-        if (!due) {
-            only = false;
-            left = name;
-        }
+        only = due;
     } while (only && FindNextFileA(find, &found));
     FindClose(find);
     return only;
@@ -436,10 +433,9 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
     // The folder goes only when nothing is left in it: whatever else is there is not ours. A
     // process cannot remove its own current directory, so it moves out first. When only files
     // due at the restart are left, the folder goes after them.
-    std::string left;
     if (IsRootFolder(dir)) {
         ui.Progress(Concat({"Kept the folder ", dir, ": it is the root of a drive"}));
-    } else if (!setupLeft && FolderHoldsOnlyPending(dir, left)) {
+    } else if (!setupLeft && FolderHoldsOnlyPending(dir)) {
         const std::string current = GetCurrentDir();
         if (!current.empty() && SameFile(current, dir))
             SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
