@@ -151,13 +151,14 @@ std::string UsageText()
            "              wizard's field.\r\n"
            "  /log=<file> write a log of the run to that file\r\n"
            "  /uninstall  remove the product from /dir=, else from the folder of this\r\n"
-           "              Setup.exe when Quenby.key lies beside it, else from the folder\r\n"
-           "              of the list of installed programs\r\n"
+           "              Setup.exe when the Quenby.key beside it names that folder, else\r\n"
+           "              from the folder of the list of installed programs\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"
            "around a value with spaces: /dir=\"C:\\Program Files\\Quennix\".\r\n"
            "\r\n"
-           "Exit codes: 0 installed (or removed), 1602 cancelled, 1603 installation\r\n"
-           "(or removal) failed, 1639 bad command line.";
+           "Exit codes: 0 installed (or removed), 3010 the same, and a restart\r\n"
+           "completes it (files in use), 1602 cancelled, 1603 installation (or\r\n"
+           "removal) failed, 1639 bad command line.";
 }
