@@ -35,6 +35,9 @@ bool ReplaceAtRestart(const std::string& staged, const std::string& target);
 // The files and folders due for deletion at the next restart, as full paths.
 std::vector<std::string> PendingDeletions();
 bool DeletionPending(const std::string& path);
+// Takes a file's deletion off the restart's list (a file that an earlier removal left there and a
+// new installation has put back). False when it was not due or the list cannot be changed.
+bool CancelDeletionAtRestart(const std::string& path);
 
 // True for a path on another computer (a UNC path or a network drive): the system carries out no
 // deletion there at its restart, so nothing there can be left to it.

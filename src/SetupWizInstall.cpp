@@ -185,6 +185,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
             std::vector<FileInUse> inUse = FindFilesInUse(dir);
             if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
                 inUse.clear();
+            // An earlier removal may have left a file of ours to be deleted at the restart (one
+            // that was held open): the new file of that name must not go with it.
+            const bool deletionsPending = !PendingDeletions().empty();
             for (int i = 0; i < FilesToCopyCount; ++i) {
                 const std::string target = dir + "\\" + FilesToCopy[i];
                 const auto held = std::find_if(inUse.begin(), inUse.end(),
@@ -195,6 +198,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
                 }
                 CopyFileToPath(FilesToCopy[i], target);
                 ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
+                std::string full;
+                if (deletionsPending && ExpandFullPath(target, full) && CancelDeletionAtRestart(full))
+                    ui.Progress("Took " + full + " off the list of files to delete at the next restart");
             }
         } else {
             ui.Progress("Nothing to copy: the current directory is the installation directory");

@@ -634,3 +634,33 @@ TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
     EXPECT_NE(ui.LogText().find("Kept the folder " + FullPath(target) + ": it holds " + self), std::string::npos)
         << ui.LogText();
 }
+
+// A file held open during a removal is deleted at the restart under its own name. Installed again
+// before that restart, the new file of that name comes off the list: the restart deletes nothing
+// of the new installation (the others' entries stay on it).
+TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
+{
+    Install(target);
+    ForgetScheduledDeletions();
+    const std::string component = FullPath(target + "\\Quenby.ocx");
+    const std::string other = Path("someone else's.tmp");
+    WriteBytes(other, "due at the restart");
+    ASSERT_TRUE(MoveFileExA(other.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    UniqueFile held(CreateFileA(component.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Remove(target), "true");
+    held.Reset();
+    ASSERT_EQ(ScheduledDeletions(), (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + component,
+                                                                "\\??\\" + FullPath(target)}));
+
+    TStringList record;
+    RecordingUi installUi;
+    ASSERT_TRUE(RunInstallation(target, record, installUi));
+    const std::vector<std::string> pending = ScheduledDeletions();
+    ForgetScheduledDeletions();
+    // The folder's own entry may stay: the restart cannot remove a folder that holds files.
+    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + FullPath(target)}));
+    EXPECT_NE(installUi.LogText().find("Took " + component + " off the list of files to delete at the next restart"),
+              std::string::npos)
+        << installUi.LogText();
+}
