@@ -235,7 +235,7 @@ TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
     EXPECT_EQ(box.text, "Quenby.ocx is in use by another program.\n\nReplace it now? Programs that are using it keep the "
                         "old version until they restart; the web server, until its application pools recycle.");
     EXPECT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_TRUE(box.hasIcon);
+    EXPECT_EQ(IconOnScreen(box), "warning");
     EXPECT_TRUE(box.ownerDisabled);
     const HWND yes = FindWindowExA(box.hwnd, nullptr, "Button", "&Yes");
     ASSERT_NE(yes, nullptr);
