@@ -64,7 +64,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
 
     try {
         CheckInstallation(dir);
-        if (!arguments.quiet && !Confirm(ConfirmUninstallText(NormalizeInstallDir(dir)))) {
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(InstallationFolder(dir)))) {
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }

@@ -470,3 +470,22 @@ TEST_F(UninstallTest, RemovalScope)
         RemoveTree(older);
     }
 }
+
+// The question names the folder the removal works on: a bare drive is its root.
+TEST_F(UninstallTest, TheQuestionNamesTheRootOfABareDrive)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped in this prefix";
+    ASSERT_FALSE(Exists("R:\\Quenby.key")) << "R: holds an installation already";
+    ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=R:\\\\", product), 0u);
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=R:");
+    const Box box = setup->WaitForBox(kStartMs);
+    EXPECT_EQ(box.text, "Remove Zorvik.Quennix from R:\\?");
+    setup->Press(box, "No");
+    EXPECT_EQ(setup->WaitForExit(), kExitCancelled);
+    EXPECT_TRUE(Exists("R:\\Quenby.key"));
+    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=R:"), 0u);
+    for (const std::string& file : kProductFiles)
+        EXPECT_FALSE(Exists("R:\\" + file)) << file;
+    EXPECT_FALSE(Exists("R:\\Quenby.key"));
+}
