@@ -100,7 +100,12 @@ int main(int argc, char** argv)
     const std::string setup = setupFolder + "\\Setup.exe";
     const std::string exitAtOnce = OwnFolder() + "\\bench_exit.exe";
 
-    std::vector<double> floor, quiet, quietLogged, wizard;
+    // An installation to upgrade, again and again: the same files over the installed ones, nothing
+    // in use (the probe for files in use finds every destination free).
+    const std::string upgradeTarget = scratch + "\\upgrade";
+    if (WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder) < 0)
+        return 1;
+    std::vector<double> floor, quiet, quietLogged, wizard, upgrade;
     for (int rep = -1; rep < Repetitions; ++rep) {   // the first round warms up, untimed
         const std::string n = std::to_string(rep + 1);
         const std::string quietTarget = scratch + "\\quiet" + n, loggedTarget = scratch + "\\logged" + n,
@@ -108,6 +113,7 @@ int main(int argc, char** argv)
         const double a = WholeProcess(exitAtOnce, "", scratch);
         const double b = WholeProcess(setup, "/quiet /dir=\"" + quietTarget + "\"", setupFolder);
         const double c = WholeProcess(setup, "/quiet /dir=\"" + loggedTarget + "\" /log=\"" + log + "\"", setupFolder);
+        const double e = WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder);
         double d = -1;
         try {
             d = FinishToBox(setupFolder, wizardTarget);
@@ -117,7 +123,7 @@ int main(int argc, char** argv)
         for (const std::string& target : {quietTarget, loggedTarget, wizardTarget})
             RemoveTree(target);
         DeleteFileA(log.c_str());
-        if (a < 0 || b < 0 || c < 0 || d < 0)
+        if (a < 0 || b < 0 || c < 0 || d < 0 || e < 0)
             return 1;
         if (rep < 0)
             continue;
@@ -125,12 +131,15 @@ int main(int argc, char** argv)
         quiet.push_back(b);
         quietLogged.push_back(c);
         wizard.push_back(d);
+        upgrade.push_back(e);
     }
+    RemoveTree(upgradeTarget);
 
     std::printf("Installation of the sample product into a new folder; median of %d, kinds in turn:\n", Repetitions);
     std::printf("  %-52s %7.1f ms\n", "program that ends at once (process floor)", Median(floor));
     std::printf("  %-52s %7.1f ms\n", "Setup.exe /quiet, whole process", Median(quiet));
     std::printf("  %-52s %7.1f ms\n", "Setup.exe /quiet /log=, whole process", Median(quietLogged));
+    std::printf("  %-52s %7.1f ms\n", "Setup.exe /quiet over an installation (nothing in use)", Median(upgrade));
     std::printf("  %-52s %7.1f ms\n", "wizard, Finish to \"Installation Complete!\" box", Median(wizard));
     return 0;
 }

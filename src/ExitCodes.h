@@ -10,5 +10,6 @@ constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anyt
 constexpr int ExitInstallFailed = 1603;     // the installation failed, the directory was refused, the record
                                             // could not be read, or the wizard's window could not be made
 constexpr int ExitAlreadyRunning = 1618;    // another run is changing the machine: nothing was touched, try again later
+constexpr int ExitRestartRequired = 3010;   // done; files in use are replaced or deleted when Windows next starts
 constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, a quote in a value, no directory,
                                             // log not creatable or a link

@@ -202,3 +202,11 @@ void LogUi::Progress(const std::string& line)
     if (shown_)
         shown_->Progress(line);
 }
+
+bool LogUi::ReplaceFilesInUse(const std::string& question)
+{
+    log_.Write("Question: " + question);
+    const bool yes = shown_ ? shown_->ReplaceFilesInUse(question) : true;
+    log_.Write(shown_ ? (yes ? "Answer: Yes" : "Answer: No") : "Answer: Yes (a quiet run replaces files in use)");
+    return yes;
+}

@@ -85,6 +85,7 @@ public:
     void ShowMessage(const std::string& text) override;
     void SetCursor(TCursor cursor) override;
     void Progress(const std::string& line) override;
+    bool ReplaceFilesInUse(const std::string& question) override;
 
 private:
     SetupLog& log_;

@@ -24,6 +24,17 @@ std::string InstallFailedText()
            " that the IIS is stopped and then try again.";
 }
 
+std::string InstallCompleteText(const std::vector<std::string>& waitingForRestart)
+{
+    std::string text = "Installation Complete!";
+    if (waitingForRestart.empty())
+        return text;
+    text += "\n\nA restart completes it: these files are in use and are replaced when Windows next starts:";
+    for (const std::string& file : waitingForRestart)
+        text += "\n" + file;
+    return text;
+}
+
 std::string InstallRecordName()
 {
     return ChangeFileExt(FilesToRegister[0], ".key");
@@ -64,6 +75,21 @@ class WizardUi : public InstallUi {
 public:
     void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
     void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+    // The question about files in use: a warning, Yes or No, Yes the default, owned by the wizard.
+    bool ReplaceFilesInUse(const std::string& question) override
+    {
+        const TCursor saved = Screen->Cursor();
+        Screen->SetCursor(crDefault);
+        int answer;
+        {
+            const HWND owner = Application->DialogOwner();
+            ModalScope modal;
+            answer = MessageBoxA(owner, question.c_str(), SetupTitle().c_str(),
+                                 MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON1);
+        }
+        Screen->SetCursor(saved);
+        return answer == IDYES;
+    }
 };
 
 }  // namespace
@@ -180,7 +206,9 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         Session->failed = !installed;
     }
     if (installed) {
-        Say("Installation Complete!");
+        if (Session)
+            Session->restartPending = !waitingForRestart_.empty();
+        Say(InstallCompleteText(waitingForRestart_));
         Application->Terminate();
     } else {
         Say(InstallFailedText());
@@ -204,9 +232,14 @@ bool TfrmSetupWizard::DoInstall()
     if (!InstallRecord)   // FormCreate stopped before it made the list
         InstallRecord = std::make_unique<TStringList>();
     WizardUi ui;
+    waitingForRestart_.clear();
     if (Session && Session->log) {
         LogUi logged(*Session->log, &ui);
-        return RunInstallation(edtInstallDir.Text(), *InstallRecord, logged);
+        const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, logged);
+        waitingForRestart_ = logged.restartPending;
+        return installed;
     }
-    return RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
+    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
+    waitingForRestart_ = ui.restartPending;
+    return installed;
 }

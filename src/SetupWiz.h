@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What this setup program installs. Changing the product means changing these lines only:
 // every count equals the length of its list, every name is a bare file name, every file to
@@ -30,6 +31,8 @@ std::string WelcomeText();         // the welcome label
 std::string BrowsePrompt();        // the folder browser's prompt
 std::string InstallFailedText();   // shown when the installation reports failure
 std::string InstallRecordName();   // the installation record's file name: first file to register, ".key"
+// "Installation Complete!", and the files that wait for the restart when there are any.
+std::string InstallCompleteText(const std::vector<std::string>& waitingForRestart);
 
 // What the installation shows the user: the wizard window passes the real message box and the
 // application-wide cursor; tests pass stand-ins that record what the user would have seen; a quiet
@@ -42,6 +45,20 @@ public:
     // One step done or begun, for a log ("Copied Quenby.ocx to ..."); nobody sees it in the
     // wizard.
     virtual void Progress(const std::string& /*line*/) {}
+    // A step is complete (a folder made, a file in place, a registration, the record): the one
+    // place where the installation may be stopped from outside (Ctrl+C in a quiet run), which the
+    // face does by raising. Never inside a step: a file moved aside always gets its successor.
+    virtual void StepDone() {}
+    // Destination files in use were found before the copy; the question names them, their holders
+    // and what replacing them does. True: replace them anyway (moved aside, or at the restart);
+    // false: the plain copy, which fails on them. Without a person to ask, they are replaced.
+    virtual bool ReplaceFilesInUse(const std::string& /*question*/) { return true; }
+
+    // Filled by the installation and the removal for the caller's final word: files that are
+    // replaced or deleted only when Windows next starts (a run with arguments then ends 3010),
+    // and files on a network folder that the user must delete by hand.
+    std::vector<std::string> restartPending;
+    std::vector<std::string> deleteByHand;
 };
 
 // The directory text as the installation takes it: blanks trimmed, one trailing backslash removed.
@@ -61,6 +78,7 @@ struct WizardSession {
     SetupLog* log = nullptr;
     bool installed = false;   // an installation succeeded
     bool failed = false;      // the last attempt failed (false again after a success)
+    bool restartPending = false;   // the installation is completed by the next restart
 };
 
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
@@ -101,6 +119,7 @@ private:
 
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
+    std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -1,6 +1,7 @@
 // The installation procedure that the wizard's Finish button runs.
 #include "SetupWiz.h"
 
+#include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
 #include "platform/FileCtrl.h"
@@ -8,6 +9,7 @@
 #include "regsvr.h"
 #include "Uninstall.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -36,6 +38,93 @@ std::string SizeText(const std::string& path)
     return std::to_string(size) + " bytes";
 }
 
+// A destination that another program holds, found before anything is copied.
+struct FileInUse {
+    std::string name;      // the entry of FilesToCopy
+    std::string target;    // where it goes
+    bool movable;          // it can be renamed (a loaded library, a running program)
+    std::string holders;   // "w3wp.exe (process 1234)", or "another program"
+};
+
+// The destinations that cannot be replaced the way the copy opens them. A destination that is
+// its own source (the current directory under another spelling) is not in use: the copy meets
+// it as ever.
+std::vector<FileInUse> FindFilesInUse(const std::string& dir)
+{
+    std::vector<FileInUse> inUse;
+    for (int i = 0; i < FilesToCopyCount; ++i) {
+        const std::string target = dir + "\\" + FilesToCopy[i];
+        const Destination state = ProbeDestination(target);
+        if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target))
+            inUse.push_back({FilesToCopy[i], target, state == Destination::InUse, HoldersText(target)});
+    }
+    return inUse;
+}
+
+// The question before replacing files in use: each file and its holders, and what Yes does.
+std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
+{
+    std::string text;
+    bool now = false;
+    bool later = false;
+    for (const FileInUse& file : inUse) {
+        text += Concat({text.empty() ? "" : "\n", file.name, " is in use by ", file.holders, ".",
+                        file.movable ? "" : " It is held open and can only be replaced when Windows restarts."});
+        (file.movable ? now : later) = true;
+    }
+    const std::string_view it = inUse.size() == 1 ? "it" : "them";
+    if (now)
+        text += Concat({"\n\nReplace ", it, " now? Programs that are using ", it,
+                        " keep the old version until they restart; the web server, until its application pools "
+                        "recycle.",
+                        later ? " A file that is held open is replaced when Windows restarts." : ""});
+    else
+        text += Concat({"\n\nReplace ", it, " at the restart?"});
+    return text;
+}
+
+// Copies a product file over a destination in use. A file that can be renamed is moved aside to
+// a name of its own, the new one copied into place and the old one deleted at the next restart:
+// programs that hold it keep it, new ones get the new file. One that cannot be renamed gets the
+// new file beside it under a name of its own, which replaces it at the restart (the path goes to
+// ui.restartPending). What cannot be done either way raises the copy's own error.
+void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallUi& ui)
+{
+    ui.Progress(Concat({file.target, " is in use by ", file.holders}));
+    if (file.movable) {
+        const std::string aside = MoveAside(file.target);
+        if (!aside.empty()) {
+            ui.Progress(Concat({"Moved ", file.target, " aside to ", aside}));
+            try {
+                CopyFileToPath(source, file.target);
+            } catch (...) {
+                // The old file goes back: never a mix that nobody was told about.
+                if (MoveFileExA(aside.c_str(), file.target.c_str(), 0))
+                    ui.Progress(Concat({"Moved ", aside, " back to ", file.target}));
+                throw;
+            }
+            ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
+            if (DeleteAtRestart(aside))
+                ui.Progress("Scheduled for deletion at the next restart: " + aside);
+            else
+                ui.Progress(Concat({"The old copy ", aside, " could not be scheduled for deletion (",
+                                    SysErrorMessage(GetLastError()), "): delete it once nothing uses it"}));
+            return;
+        }
+        ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));
+    }
+    const std::string staged = UniqueSibling(file.target, ".new");
+    CopyFileToPath(source, staged);
+    if (!ReplaceAtRestart(staged, file.target)) {
+        const DWORD error = GetLastError();
+        DeleteFileA(staged.c_str());
+        ui.Progress(Concat({file.target, " could not be scheduled for replacement: ", SysErrorMessage(error)}));
+        throw EFCreateError(file.target);
+    }
+    ui.Progress(Concat({"Copied ", file.name, " to ", staged, ", which replaces ", file.target, " at the next restart"}));
+    ui.restartPending.push_back(file.target);
+}
+
 }  // namespace
 
 std::string NormalizeInstallDir(const std::string& directoryText)
@@ -62,15 +151,35 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
     if (!MakeInstallFolder(dir, ui))
         return false;
+    ui.StepDone();
 
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
         if (GetCurrentDir() != dir) {
+            // Files that other programs hold are found before anything changes, and replaced only
+            // when the user agrees (a quiet run does); otherwise the copy meets them as ever.
+            std::vector<FileInUse> inUse = FindFilesInUse(dir);
+            if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
+                inUse.clear();
+            // An earlier removal may have left a file of ours to be deleted at the restart (one
+            // that was held open): the new file of that name must not go with it.
+            const bool deletionsPending = !PendingDeletions().empty();
             for (int i = 0; i < FilesToCopyCount; ++i) {
                 const std::string target = dir + "\\" + FilesToCopy[i];
+                const auto held = std::find_if(inUse.begin(), inUse.end(),
+                                               [i](const FileInUse& file) { return file.name == FilesToCopy[i]; });
+                if (held != inUse.end()) {
+                    ReplaceFileInUse(FilesToCopy[i], *held, ui);
+                    ui.StepDone();
+                    continue;
+                }
                 CopyFileToPath(FilesToCopy[i], target);
                 ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
+                std::string full;
+                if (deletionsPending && ExpandFullPath(target, full) && CancelDeletionAtRestart(full))
+                    ui.Progress("Took " + full + " off the list of files to delete at the next restart");
+                ui.StepDone();
             }
         } else {
             ui.Progress("Nothing to copy: the current directory is the installation directory");
@@ -103,12 +212,14 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
             return false;
         }
         ui.Progress("Registered " + path);
+        ui.StepDone();
     }
 
     record.SetValue("InstallDir", dir);
     const std::string recordFile = dir + "\\" + InstallRecordName();
     record.SaveToFile(recordFile);
     ui.Progress("Saved the installation record " + recordFile);
+    ui.StepDone();
     // Only a complete installation is offered for removal in the list of installed programs. A
     // failure to write the entry passes out like the record's.
     if (result) {

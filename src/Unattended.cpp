@@ -23,14 +23,13 @@ void WriteOutcome(SetupLog& log, const std::string& outcome)
 }
 
 // The face of a quiet installation: its log, and a stop at the end of a step once the console
-// asked for one. The list entry is the installation's last step: after it nothing is left to stop.
+// asked for one.
 class QuietUi : public LogUi {
 public:
     using LogUi::LogUi;
-    void Progress(const std::string& line) override
+    void StepDone() override
     {
-        LogUi::Progress(line);
-        if (ConsoleInterrupt::Requested() && line.rfind("Wrote the entry ", 0) != 0)
+        if (ConsoleInterrupt::Requested())
             throw InstallationInterrupted();
     }
 };
@@ -247,7 +246,11 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         WriteOutcome(log, "installation failed");
         return ExitInstallFailed;
     }
-    ui.ShowMessage("Installation Complete!");
+    ui.ShowMessage(InstallCompleteText(ui.restartPending));
+    if (!ui.restartPending.empty()) {
+        WriteOutcome(log, "installed; a restart completes it");
+        return ExitRestartRequired;
+    }
     WriteOutcome(log, "installed");
     return ExitSuccess;
 }
@@ -277,8 +280,8 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
     if (session.installed) {
-        WriteOutcome(log, "installed");
-        return ExitSuccess;
+        WriteOutcome(log, session.restartPending ? "installed; a restart completes it" : "installed");
+        return session.restartPending ? ExitRestartRequired : ExitSuccess;
     }
     WriteOutcome(log, session.failed ? "installation failed, then the wizard was closed"
                                      : "the wizard was closed without installing");

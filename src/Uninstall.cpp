@@ -1,6 +1,7 @@
 // The entry in the list of installed programs and the uninstall procedure.
 #include "Uninstall.h"
 
+#include "FilesInUse.h"
 #include "VersionInfo.h"
 
 #include "platform/FileCtrl.h"
@@ -107,27 +108,88 @@ bool InUse(DWORD error)
            error == ERROR_USER_MAPPED_FILE;
 }
 
-// True when the folder holds no entry other than `except` (a bare name; empty for none).
-bool FolderHoldsOnly(const std::string& directory, const std::string& except)
+// True when every entry of the folder is due for deletion at the next restart (an empty folder
+// included).
+bool FolderHoldsOnlyPending(const std::string& directory)
 {
     WIN32_FIND_DATAA found;
     const HANDLE find = FindFirstFileA(JoinPath(directory, "*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE)
         return false;
+    const std::vector<std::string> pending = PendingDeletions();
     bool only = true;
     do {
         const std::string name = found.cFileName;
-        if (name != "." && name != ".." && !(!except.empty() && SamePath(name, except)))
-            only = false;
+        if (name == "." || name == "..")
+            continue;
+        bool due = false;
+        for (const std::string& path : pending)
+            due = due || SamePath(path, JoinPath(directory, name));
+        only = due;
     } while (only && FindNextFileA(find, &found));
     FindClose(find);
     return only;
 }
 
-// Schedules a file or an empty folder for deletion when Windows next starts.
-bool DeleteAtRestart(const std::string& path)
+// The installation record's InstallDir in a folder; empty when there is none or it cannot be read.
+std::string RecordedFolder(const std::string& directory)
 {
-    return MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+    TStringList record;
+    try {
+        record.LoadFromFile(JoinPath(directory, InstallRecordName()));
+    } catch (const Exception&) {
+        return "";
+    }
+    return record.Values("InstallDir");
+}
+
+// True when the folder is the installation its record names.
+bool RecordNamesItsFolder(const std::string& directory)
+{
+    const std::string recorded = RecordedFolder(directory);
+    return !recorded.empty() && SameFile(InstallationFolder(recorded), directory);
+}
+
+// How one file of the product went.
+enum class Removal { Deleted, MovedAside, AtRestart, Stays };
+
+// Deletes one of our files. One that is in use is moved aside to a name of its own and deleted
+// at the next restart; one that cannot be moved is deleted at the restart in place. Says each
+// step; `problem` gets what keeps a file that stays.
+Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, std::string& problem)
+{
+    DWORD error = 0;
+    if (DeleteOurFile(path, error)) {
+        ui.Progress("Deleted " + path);
+        return Removal::Deleted;
+    }
+    if (!InUse(error)) {
+        problem = Concat({path, " was not deleted: ", SysErrorMessage(error)});
+        return Removal::Stays;
+    }
+    const std::string holders = running ? std::string("this program") : HoldersText(path);
+    const std::string inUse = Concat({path, " is in use by ", holders});
+    if (OnNetwork(path)) {
+        problem = inUse + " and was not deleted: Windows deletes nothing on a network folder at its restart.";
+        return Removal::Stays;
+    }
+    const std::string aside = MoveAside(path);
+    if (!aside.empty()) {
+        if (DeleteAtRestart(aside)) {
+            ui.Progress(Concat({inUse, ": moved aside to ", aside, ", which is deleted at the next restart"}));
+            return Removal::MovedAside;
+        }
+        error = GetLastError();
+        MoveFileExA(aside.c_str(), path.c_str(), 0);   // back under its own name: nothing unexplained is left
+        problem = Concat({inUse, " and could not be scheduled for deletion: ", SysErrorMessage(error)});
+        return Removal::Stays;
+    }
+    if (DeleteAtRestart(path)) {
+        ui.Progress(inUse + " and cannot be moved: it is deleted at the next restart");
+        return Removal::AtRestart;
+    }
+    problem = Concat({inUse, " and was not deleted: ", SysErrorMessage(GetLastError())});
+    return Removal::Stays;
 }
 
 std::string UninstallFailedText(const std::vector<std::string>& problems)
@@ -159,7 +221,8 @@ void WriteUninstallEntry(const std::string& directory)
     SetTextOrNone(key.Get(), "DisplayVersion", facts.version);
     SetTextOrNone(key.Get(), "Publisher", facts.publisher);
     SetText(key.Get(), "InstallLocation", dir);
-    SetText(key.Get(), "DisplayIcon", setup);
+    // ",0": the first icon of the file, so that a comma in the path is not read as an icon index.
+    SetText(key.Get(), "DisplayIcon", setup + ",0");
     SetText(key.Get(), "UninstallString", "\"" + setup + "\" /uninstall");
     SetText(key.Get(), "QuietUninstallString", "\"" + setup + "\" /uninstall /quiet");
     SetNumber(key.Get(), "EstimatedSize", InstalledKiB(dir));
@@ -192,43 +255,105 @@ std::string ConfirmUninstallText(const std::string& directory)
     return std::string("Remove ") + ProductTitle + " from " + directory + "?";
 }
 
-std::string UninstalledText()
+std::string UninstalledText(const InstallUi& ui)
 {
-    return std::string(ProductTitle) + " was removed.";
+    std::string text = std::string(ProductTitle) + " was removed.";
+    if (!ui.restartPending.empty()) {
+        text += "\n\nA restart completes the removal: Windows deletes these files when it next starts:";
+        for (const std::string& file : ui.restartPending)
+            text += "\n" + file;
+    }
+    for (const std::string& file : ui.deleteByHand)
+        text += Concat({"\n\nDelete ", file,
+                        " by hand once this program has ended: Windows deletes nothing on a network folder at its "
+                        "restart."});
+    return text;
 }
 
-std::string LocateInstallation(const std::string& dirSwitch, const std::string& runningProgram)
+std::string InstallationFolder(const std::string& directoryText)
+{
+    std::string dir = NormalizeInstallDir(directoryText);
+    if (dir.empty())
+        return dir;
+    // "C:" alone names the current directory of drive C; the removal means the drive's root.
+    if (dir.size() == 2 && dir[1] == ':')
+        dir += '\\';
+    return FullPath(dir);
+}
+
+bool IsRootFolder(const std::string& fullPath)
+{
+    std::string path = fullPath;
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0)
+        path = "\\\\" + path.substr(8);
+    else if (path.rfind("\\\\?\\", 0) == 0)
+        path = path.substr(4);
+    while (path.size() > 3 && LastDelimiter("\\", path) == path.size() - 1)
+        path.pop_back();
+    if (path.size() <= 3 && path.size() >= 2 && path[1] == ':')
+        return true;
+    if (path.rfind("\\\\", 0) == 0) {
+        // \\server\share: no backslash after the share's name.
+        const std::string::size_type server = path.find('\\', 2);
+        return server == std::string::npos || path.find('\\', server + 1) == std::string::npos;
+    }
+    return false;
+}
+
+std::string LocateInstallation(const std::string& dirSwitch, const std::string& runningProgram, std::string* note)
 {
     if (!dirSwitch.empty())
         return dirSwitch;
     const std::string beside = ExtractFilePath(runningProgram);
-    if (!beside.empty() && FileExists(beside + InstallRecordName()))
-        return NormalizeInstallDir(beside);
+    if (!beside.empty() && FileExists(beside + InstallRecordName())) {
+        const std::string folder = InstallationFolder(beside);
+        if (RecordNamesItsFolder(folder))
+            return folder;
+        if (note)
+            *note = Concat({"The ", InstallRecordName(), " beside ", runningProgram, " names ", RecordedFolder(folder),
+                            ", not its own folder: ", folder, " is not an installation"});
+    }
     return UninstallEntryLocation();
 }
 
 void CheckInstallation(const std::string& directoryText)
 {
-    // Only a folder with our record was installed by us.
-    const std::string normalized = NormalizeInstallDir(directoryText);
-    if (normalized.empty() || !DirectoryPresent(normalized) || !FileExists(JoinPath(normalized, InstallRecordName())))
-        throw Exception("There is no installation of " + std::string(ProductTitle) + " in " +
-                        (normalized.empty() ? std::string("(no folder)") : normalized) + ".");
+    const std::string dir = InstallationFolder(directoryText);
+    const std::string refusal = Concat({"There is no installation of ", ProductTitle, " in ",
+                                        dir.empty() ? std::string_view("(no folder)") : std::string_view(dir), "."});
+    // Only a folder with our record was installed by us, and only when the record was written for
+    // that folder: a distribution folder keeps one that names the installation it pre-fills.
+    if (dir.empty() || !DirectoryPresent(dir) || !FileExists(JoinPath(dir, InstallRecordName())))
+        throw Exception(refusal);
+    if (RecordNamesItsFolder(dir))
+        return;
+    const std::string location = UninstallEntryLocation();
+    if (!location.empty() && SameFile(InstallationFolder(location), dir))
+        return;
+    throw Exception(Concat({refusal, "\nIts ", InstallRecordName(), " names ", RecordedFolder(dir), "."}));
 }
 
 bool RunUninstall(const std::string& directoryText, const std::string& runningProgram, InstallUi& ui)
 {
     CheckInstallation(directoryText);   // before anything is touched
-    const std::string dir = FullPath(NormalizeInstallDir(directoryText));
-    const std::string self = runningProgram.empty() ? std::string() : FullPath(runningProgram);
+    const std::string dir = InstallationFolder(directoryText);
 
     ui.SetCursor(crHourGlass);
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
-    ui.Progress("Removing " + std::string(ProductTitle) + " from " + dir);
+    ui.Progress(Concat({"Removing ", ProductTitle, " from ", dir}));
     std::vector<std::string> problems;
     std::vector<std::string> keep;   // files that must not be deleted (their registration stays)
 
-    for (int i = 0; i < FilesToRegisterCount; ++i) {
+    // The entry and the registration belong to the installation the entry names. An entry whose
+    // folder is gone names no installation any more.
+    const std::string location = UninstallEntryLocation();
+    const bool entryElsewhere = !location.empty() && DirectoryPresent(InstallationFolder(location)) &&
+                                !SameFile(InstallationFolder(location), dir);
+    if (entryElsewhere)
+        ui.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location,
+                            ", which the list of installed programs names"}));
+
+    for (int i = 0; i < FilesToRegisterCount && !entryElsewhere; ++i) {
         const std::string path = JoinPath(dir, FilesToRegister[i]);
         const std::string ext = ExtractFileExt(FilesToRegister[i]);
         if (!FileExists(path)) {
@@ -245,86 +370,89 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
             ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {
             // Deleting a file whose registration stays would leave the system pointing at nothing.
-            problems.push_back(path + " was not unregistered and was kept: " + e.Message());
+            problems.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
             keep.push_back(FilesToRegister[i]);
         }
     }
 
-    bool selfInFolder = false;
+    // The installed Setup.exe goes last: it is what the entry runs to try again, so it stays as
+    // long as anything else of the product does.
+    const std::string installedSetup = JoinPath(dir, "Setup.exe");
+    const auto remove = [&](const std::string& path, bool running) {
+        std::string problem;
+        const Removal result = RemoveProductFile(path, running, ui, problem);
+        if (result == Removal::AtRestart)
+            ui.restartPending.push_back(path);
+        if (result == Removal::Stays) {
+            problems.push_back(problem);
+            ui.Progress(problem);
+        }
+        return result;
+    };
     for (int i = 0; i < FilesToCopyCount; ++i) {
         const std::string name = FilesToCopy[i];
         const std::string path = JoinPath(dir, name);
         bool kept = false;
         for (const std::string& k : keep)
             kept = kept || k == name;
-        if (kept || !FileExists(path))
+        if (kept || !FileExists(path) || SamePath(path, installedSetup))
             continue;
-        // A running program file cannot be deleted: it goes when Windows next starts, once the
-        // rest went (until then it is what the entry runs to try again).
-        if (!self.empty() && SamePath(path, self)) {
-            selfInFolder = true;
-            continue;
-        }
-        DWORD error = 0;
-        if (DeleteOurFile(path, error)) {
-            ui.Progress("Deleted " + path);
-        } else if (InUse(error)) {
-            problems.push_back(path + " is in use and was not deleted.");
-            ui.Progress(problems.back());
-        } else {
-            problems.push_back(path + " was not deleted: " + SysErrorMessage(error));
-            ui.Progress(problems.back());
-        }
+        remove(path, false);
     }
 
-    if (!problems.empty()) {
-        // The record and the entry stay, so that the uninstall finds this folder again.
-        ui.Progress("Kept " + JoinPath(dir, InstallRecordName()) + " and the entry in the list of installed programs");
+    const auto fail = [&] {
+        // The record, the installed Setup.exe and the entry stay, so that the uninstall finds this
+        // folder again.
+        ui.Progress(Concat({"Kept ", JoinPath(dir, InstallRecordName()), ", ", installedSetup,
+                            " and the entry in the list of installed programs"}));
         ui.ShowMessage(UninstallFailedText(problems));
         return false;
-    }
+    };
+    if (!problems.empty())
+        return fail();
 
-    if (selfInFolder) {
-        if (!DeleteAtRestart(self)) {
-            problems.push_back(self + " is running and could not be scheduled for deletion: " +
-                               SysErrorMessage(GetLastError()));
-            ui.Progress(problems.back());
-            ui.ShowMessage(UninstallFailedText(problems));
-            return false;
+    bool setupLeft = false;
+    if (FileExists(installedSetup)) {
+        const bool running = !runningProgram.empty() && SameFile(runningProgram, installedSetup);
+        if (running && OnNetwork(installedSetup)) {
+            // Nothing on another computer can be left to the restart: the rest goes, and the user
+            // is told to delete the program once it has ended.
+            ui.Progress(Concat({installedSetup, " is the running program and stays: Windows deletes nothing on a "
+                                "network folder at its restart; delete it by hand once this program has ended"}));
+            ui.deleteByHand.push_back(installedSetup);
+            setupLeft = true;
+        } else if (remove(installedSetup, running) == Removal::Stays) {
+            return fail();
         }
-        ui.Progress("Scheduled for deletion at the next restart (it is the running program): " + self);
     }
 
     const std::string record = JoinPath(dir, InstallRecordName());
-    DWORD error = 0;
-    if (!DeleteOurFile(record, error)) {
-        problems.push_back(record + " was not deleted: " + SysErrorMessage(error));
-        ui.Progress(problems.back());
-        ui.ShowMessage(UninstallFailedText(problems));
-        return false;
-    }
-    ui.Progress("Deleted " + record);
+    if (FileExists(record) && remove(record, false) == Removal::Stays)
+        return fail();
 
     // The folder goes only when nothing is left in it: whatever else is there is not ours. A
-    // process cannot remove its own current directory, so it moves out first.
-    if (FolderHoldsOnly(dir, selfInFolder ? ExtractFileName(self) : std::string())) {
+    // process cannot remove its own current directory, so it moves out first. When only files
+    // due at the restart are left, the folder goes after them.
+    if (IsRootFolder(dir)) {
+        ui.Progress(Concat({"Kept the folder ", dir, ": it is the root of a drive"}));
+    } else if (!setupLeft && FolderHoldsOnlyPending(dir)) {
         const std::string current = GetCurrentDir();
-        if (!current.empty() && SamePath(FullPath(current), dir))
+        if (!current.empty() && SameFile(current, dir))
             SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
-        if (!selfInFolder && RemoveDirectoryA(dir.c_str())) {
+        if (RemoveDirectoryA(dir.c_str())) {
             ui.Progress("Removed the folder " + dir);
         } else if (DeleteAtRestart(dir)) {
-            ui.Progress("Scheduled for removal at the next restart (empty once the program is gone): " + dir);
+            ui.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " + dir);
         } else {
-            ui.Progress("The folder " + dir + " could not be removed: " + SysErrorMessage(GetLastError()));
+            ui.Progress(Concat({"The folder ", dir, " could not be removed: ", SysErrorMessage(GetLastError())}));
         }
     } else {
-        ui.Progress("Kept the folder " + dir + ": it holds files that were not installed by this setup");
+        ui.Progress(Concat({"Kept the folder ", dir, ": it holds ",
+                            setupLeft ? std::string_view(installedSetup) : "files that were not installed by this setup"}));
     }
 
     // The entry goes when it is this folder's; a later installation elsewhere keeps its own.
-    const std::string location = UninstallEntryLocation();
-    if (!location.empty() && !SamePath(FullPath(location), dir)) {
+    if (entryElsewhere) {
         ui.Progress("Left the entry in the list of installed programs alone: it belongs to " + location);
         return true;
     }
@@ -336,5 +464,7 @@ bool RunUninstall(const std::string& directoryText, const std::string& runningPr
         return false;
     }
     ui.Progress("Removed the entry HKLM\\" + UninstallKeyPath());
+    for (const std::string& file : ui.restartPending)
+        ui.Progress(Concat({"Waits for the restart: ", file, " is deleted when Windows next starts"}));
     return true;
 }

@@ -52,10 +52,13 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     BoxUi boxes;
     LogUi ui(log, arguments.quiet ? nullptr : &boxes);
     const std::string program = Application->ExeName();
-    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program);
+    std::string note;
+    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program, &note);
+    if (!note.empty())
+        log.Write(note);
     if (dir.empty()) {
         ui.ShowMessage("No installation of " + std::string(ProductTitle) +
-                       " was found: give its folder with /dir=<folder>.");
+                       " was found: give its folder with /dir=<folder>." + (note.empty() ? std::string() : "\n" + note + "."));
         log.Write("Outcome: nothing to remove");
         return ExitInstallFailed;
     }
@@ -63,7 +66,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
 
     try {
         CheckInstallation(dir);
-        if (!arguments.quiet && !Confirm(ConfirmUninstallText(NormalizeInstallDir(dir)))) {
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(InstallationFolder(dir)))) {
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }
@@ -84,7 +87,11 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
         log.Write("Outcome: stopped by an error");
         return ExitInstallFailed;
     }
-    ui.ShowMessage(UninstalledText());
+    ui.ShowMessage(UninstalledText(ui));
+    if (!ui.restartPending.empty()) {
+        log.Write("Outcome: removed; a restart completes it");
+        return ExitRestartRequired;
+    }
     log.Write("Outcome: removed");
     return ExitSuccess;
 }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testutil {
 
@@ -62,6 +64,63 @@ inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32
     }
     RegCloseKey(key);
     return values;
+}
+
+// What is due at the next restart: the pairs of PendingFileRenameOperations, source and target as
+// the system lists them ("\\??\\C:\\dir\\file"; an empty target is a deletion, a target that
+// begins with "!" replaces an existing file).
+inline std::vector<std::pair<std::string, std::string>> PendingRenames()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return pairs;
+    DWORD size = 0;
+    std::string data;
+    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size);
+        RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                         &size);
+    }
+    RegCloseKey(key);
+    std::vector<std::string> strings;
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t end = data.find('\0', at);
+        if (end == std::string::npos)
+            end = data.size();
+        strings.push_back(data.substr(at, end - at));
+        at = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
+        if (!strings[i].empty())
+            pairs.emplace_back(strings[i], strings[i + 1]);
+    return pairs;
+}
+
+// Takes out of PendingFileRenameOperations the pairs whose source lies under `folder` (what a test
+// left for the restart), and leaves the others.
+inline void ForgetPendingRenamesUnder(const std::string& folder)
+{
+    std::string kept;
+    bool dropped = false;
+    for (const auto& [source, target] : PendingRenames()) {
+        if (source.rfind("\\??\\" + folder, 0) == 0) {
+            dropped = true;
+            continue;
+        }
+        kept += source + '\0' + target + '\0';
+    }
+    if (!dropped)
+        return;
+    const char* const key = "System\\CurrentControlSet\\Control\\Session Manager";
+    if (kept.empty()) {
+        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations");
+        return;
+    }
+    kept += '\0';
+    RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations", REG_MULTI_SZ, kept.data(),
+                    static_cast<DWORD>(kept.size()));
 }
 
 // Removes the entry that a successful installation wrote.

@@ -3,6 +3,8 @@
 #include "FmxUtils.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
+#include "FilesInUse.h"
+#include "RegistryTraces.h"
 #include "Uninstall.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
@@ -645,4 +647,155 @@ TEST_F(Installation, ReportsStepsUpToAFailure)
                                "Installation directory: \"" + Path("taken") + "\", normalised: \"" + Path("taken") + "\"",
                                "message Could not create directory " + Path("taken") + ".",
                            }));
+}
+
+namespace {
+
+// The steps, and the question about files in use answered as the test says.
+class AskingUi : public StepsUi {
+public:
+    bool ReplaceFilesInUse(const std::string& question) override
+    {
+        questions.push_back(question);
+        return answer;
+    }
+    bool answer = true;
+    std::vector<std::string> questions;
+};
+
+bool Logged(const std::vector<std::string>& steps, const std::string& text)
+{
+    return std::any_of(steps.begin(), steps.end(), [&](const std::string& step) { return step.find(text) != std::string::npos; });
+}
+
+// The names in a folder that begin with `prefix`.
+std::vector<std::string> Named(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : FolderContents(folder))
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+// An upgrade over files that other programs hold, the later component's bytes as the source. The
+// component loaded (as the web server keeps it) is moved aside, the new one copied into place and
+// registered there, the old one deleted at the restart. A file held open without delete sharing
+// stays as it is; the new one waits beside it and replaces it at the restart. Who holds them is
+// the Restart Manager's to say: Wine's names nobody, so "another program".
+TEST_F(Installation, FilesInUseAreReplacedNowOrAtTheRestart)
+{
+    const std::string later = ReadBytes(FixtureFile("..\\sample-product-v2\\Quenby.ocx"));
+    ASSERT_EQ(later.rfind("<cannot open", 0), std::string::npos) << later;
+    const std::string target = Path("Inst");
+    const std::string component = target + "\\Quenby.ocx";
+    const std::string license = target + "\\License.txt";
+    const struct {
+        const char* what;
+        bool loaded;   // else held open
+        std::string question;
+    } cases[] = {
+        {"the component loaded", true,
+         "Quenby.ocx is in use by another program.\n\nReplace it now? Programs that are using it keep the old version "
+         "until they restart; the web server, until its application pools recycle."},
+        {"a file held open", false,
+         "License.txt is in use by another program. It is held open and can only be replaced when Windows "
+         "restarts.\n\nReplace it at the restart?"},
+    };
+    const std::vector<std::string> earlier = product;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree(target);
+        product = earlier;
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            WriteBytes(Path(FilesToCopy[i]), product[static_cast<std::size_t>(i)]);
+        ASSERT_EQ(Install(target), "true");
+        const std::string old = c.loaded ? ReadBytes(component) : ReadBytes(license);
+        HMODULE module = nullptr;
+        UniqueFile held;
+        if (c.loaded) {
+            module = LoadLibraryA(component.c_str());
+            ASSERT_NE(module, nullptr);
+        } else {
+            held.Reset(CreateFileA(license.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(held);
+        }
+        // The later version: another component and another licence.
+        product[0] = later;
+        product[6] = "License of the later version\r\n";
+        WriteBytes(Path("Quenby.ocx"), product[0]);
+        WriteBytes(Path("License.txt"), product[6]);
+
+        AskingUi asking;
+        EXPECT_TRUE(RunInstallation(target, record, asking)) << ::testing::PrintToString(asking.steps);
+        held.Reset();
+        if (module)
+            FreeLibrary(module);
+        EXPECT_EQ(asking.questions, std::vector<std::string>{c.question});
+        EXPECT_EQ(RegisteredServer(), FullPath(component));
+        if (c.loaded) {
+            EXPECT_EQ(CopiedInto(target), AllFiles()) << "every file of the later version in place";
+            const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+            ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
+            EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), old);
+            EXPECT_TRUE(Logged(asking.steps, "Moved " + component + " aside to " + target + "\\" + aside[0]));
+            EXPECT_TRUE(Logged(asking.steps, "Scheduled for deletion at the next restart: " + target + "\\" + aside[0]));
+            EXPECT_TRUE(asking.restartPending.empty());
+        } else {
+            std::vector<std::string> others = AllFiles();
+            others.back() = "License.txt (differs)";
+            EXPECT_EQ(CopiedInto(target), others);
+            EXPECT_EQ(ReadBytes(license), old) << "unchanged until the restart";
+            const std::vector<std::string> staged = Named(target, "License.txt~");
+            ASSERT_EQ(staged.size(), 1u) << ::testing::PrintToString(FolderContents(target));
+            EXPECT_EQ(ReadBytes(target + "\\" + staged[0]), product[6]);
+            const auto pending = PendingRenames();
+            EXPECT_NE(std::find(pending.begin(), pending.end(),
+                                std::make_pair("\\??\\" + target + "\\" + staged[0], "!\\??\\" + license)),
+                      pending.end());
+            EXPECT_EQ(asking.restartPending, std::vector<std::string>{license});
+        }
+        ForgetPendingRenamesUnder(dir);
+    }
+}
+
+// Answered No, the installation runs as it always has: the copy fails on the file in use with its
+// own message, nothing is moved, and registration and the record still follow.
+TEST_F(Installation, FilesInUseLeftAloneWhenTheAnswerIsNo)
+{
+    const std::string target = Path("Inst");
+    const std::string component = target + "\\Quenby.ocx";
+    ASSERT_EQ(Install(target), "true");
+    HMODULE module = LoadLibraryA(component.c_str());
+    ASSERT_NE(module, nullptr);
+    AskingUi asking;
+    asking.answer = false;
+    EXPECT_FALSE(RunInstallation(target, record, asking));
+    FreeLibrary(module);
+    EXPECT_EQ(asking.questions.size(), 1u);
+    EXPECT_TRUE(Logged(asking.steps, "message Cannot create file " + component)) << ::testing::PrintToString(asking.steps);
+    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty());
+    EXPECT_TRUE(Logged(asking.steps, "Saved the installation record " + target + "\\Quenby.key"));
+    EXPECT_TRUE(asking.restartPending.empty());
+}
+
+// Run from the installation directory under another spelling while the component there is loaded,
+// the destination is its own source: that is no file in use, nothing is asked or moved, and the
+// copy meets it as it always has (it cannot create the file it reads).
+TEST_F(Installation, TheSourceItselfIsNotInUse)
+{
+    HMODULE module = LoadLibraryA(Path("Quenby.ocx").c_str());
+    ASSERT_NE(module, nullptr);
+    AskingUi asking;
+    const std::string upper = Upper(dir);
+    ASSERT_NE(upper, dir);
+    EXPECT_FALSE(RunInstallation(upper, record, asking));
+    FreeLibrary(module);
+    EXPECT_TRUE(asking.questions.empty()) << ::testing::PrintToString(asking.questions);
+    EXPECT_TRUE(Logged(asking.steps, "message Cannot create file " + upper + "\\Quenby.ocx"))
+        << ::testing::PrintToString(asking.steps);
+    EXPECT_EQ(SourceIntact(), AllFiles());
+    EXPECT_TRUE(Named(dir, "Quenby.ocx~").empty());
 }

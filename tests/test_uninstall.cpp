@@ -3,6 +3,7 @@
 #include "RegistryTraces.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
+#include "FilesInUse.h"
 #include "Uninstall.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
@@ -31,8 +32,9 @@ bool ServerRegistered()
     return true;
 }
 
-// The pending deletions at restart (source names of the pairs with an empty target).
-std::vector<std::string> PendingDeletions()
+// The pending deletions at restart, as the system lists them (source names of the pairs with an
+// empty target, in their NT form).
+std::vector<std::string> ScheduledDeletions()
 {
     std::vector<std::string> pending;
     HKEY key;
@@ -60,7 +62,7 @@ std::vector<std::string> PendingDeletions()
 }
 
 // Removes this test's pending deletions again (so that the prefix's next start does not run them).
-void ForgetPendingDeletions()
+void ForgetScheduledDeletions()
 {
     RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, pendingKey.c_str(), "PendingFileRenameOperations");
 }
@@ -155,7 +157,7 @@ TEST_F(Uninstall, InstallationWritesTheEntryInThe32BitView)
     const std::map<std::string, std::string> expected = {
         {"DisplayName", "Zorvik.Quennix"},
         {"InstallLocation", full},
-        {"DisplayIcon", full + "\\Setup.exe"},
+        {"DisplayIcon", full + "\\Setup.exe,0"},
         {"UninstallString", "\"" + full + "\\Setup.exe\" /uninstall"},
         {"QuietUninstallString", "\"" + full + "\\Setup.exe\" /uninstall /quiet"},
         {"EstimatedSize", std::to_string((bytes + 1023) / 1024)},
@@ -179,10 +181,19 @@ TEST_F(Uninstall, ReinstallingElsewhereMovesTheEntry)
     EXPECT_EQ(values.at("InstallLocation"), FullPath(other));
     EXPECT_EQ(values.at("UninstallString"), "\"" + FullPath(other) + "\\Setup.exe\" /uninstall");
 
-    // Removing the older folder leaves the newer installation's entry alone.
+    // Removing the older folder leaves the newer installation's entry and registration alone.
     EXPECT_EQ(Remove(target), "true");
     EXPECT_FALSE(IsDirectory(target));
     EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(other));
+    EXPECT_EQ(RegisteredServerPath(), FullPath(other + "\\Quenby.ocx"));
+    EXPECT_NE(ui.LogText().find("Left the registration alone: it belongs to the installation in " + FullPath(other)),
+              std::string::npos)
+        << ui.LogText();
+
+    // The newer one, removed in turn, takes its registration with it.
+    EXPECT_EQ(Remove(other), "true");
+    EXPECT_EQ(RegisteredServerPath(), "");
+    EXPECT_TRUE(EntryValues().empty());
 }
 
 TEST_F(Uninstall, FailedInstallationWritesNoEntry)
@@ -253,28 +264,81 @@ TEST_F(Uninstall, KeepsForeignFilesAndTheirFolder)
     EXPECT_TRUE(EntryValues().empty());
 }
 
-TEST_F(Uninstall, ComponentInUseIsKeptAndASecondRunFinishes)
+// As the web server holds the component: loaded by a process (it can be renamed), or open without
+// delete sharing (it cannot). Either way the product is removed at once; the loaded one is moved
+// aside and deleted at the restart, the held one is deleted at the restart where it is, which
+// the caller reports as a restart that completes the removal.
+TEST_F(Uninstall, ComponentInUseIsLeftToTheRestart)
+{
+    for (const bool loaded : {true, false}) {
+        SCOPED_TRACE(loaded ? "loaded" : "held open");
+        ForgetScheduledDeletions();
+        Install(target);
+        const std::string component = FullPath(target + "\\Quenby.ocx");
+        HMODULE module = nullptr;
+        UniqueFile held;
+        if (loaded) {
+            module = LoadLibraryA(component.c_str());
+            ASSERT_NE(module, nullptr);
+        } else {
+            held.Reset(CreateFileA(component.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+            ASSERT_TRUE(held);
+        }
+
+        EXPECT_EQ(Remove(target), "true") << ::testing::PrintToString(ui.messages);
+        const std::vector<std::string> pending = ScheduledDeletions();
+        const std::vector<std::string> left = FolderContents(target);
+        held.Reset();
+        if (module)
+            FreeLibrary(module);
+        ForgetScheduledDeletions();
+
+        EXPECT_TRUE(ui.messages.empty()) << ::testing::PrintToString(ui.messages);
+        EXPECT_FALSE(ServerRegistered());
+        EXPECT_TRUE(EntryValues().empty());
+        ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+        const std::string remaining = FullPath(target + "\\" + left[0]);
+        if (loaded) {
+            EXPECT_EQ(left[0].rfind("Quenby.ocx~", 0), 0u) << left[0];
+            EXPECT_TRUE(ui.restartPending.empty()) << "nothing needs the restart: the product is gone";
+            // Who holds it is the Restart Manager's to say (Wine's names nobody: "another program").
+            EXPECT_NE(ui.LogText().find(component + " is in use by "), std::string::npos) << ui.LogText();
+            EXPECT_NE(ui.LogText().find(": moved aside to " + remaining + ", which is deleted at the next restart"),
+                      std::string::npos)
+                << ui.LogText();
+        } else {
+            EXPECT_EQ(left[0], "Quenby.ocx");
+            EXPECT_EQ(ui.restartPending, std::vector<std::string>{component});
+            EXPECT_NE(ui.LogText().find(" and cannot be moved: it is deleted at the next restart"), std::string::npos)
+                << ui.LogText();
+        }
+        // The file first, then its folder, which is empty once the file has gone.
+        EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + remaining, "\\??\\" + FullPath(target)}));
+        RemoveTree(target);
+    }
+}
+
+// Nothing of another installation is touched, whichever way the folder was found.
+TEST_F(Uninstall, UnregistrationThatFailsKeepsWhatTheRetryNeeds)
 {
     Install(target);
-    const std::string component = target + "\\Quenby.ocx";
-    // As the web server holds it: open, without sharing deletion.
-    HANDLE held = CreateFileA(component.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ForgetScheduledDeletions();
+    // A component whose unregistration fails: it, its record, the installed Setup.exe and the
+    // entry stay, so that the entry's uninstall command can run again.
+    const std::string failing = ReadBytes(FixtureFile("fixture_server_efail.dll"));
+    ASSERT_EQ(failing.rfind("<cannot open", 0), std::string::npos);
+    WriteBytes(target + "\\Quenby.ocx", failing);
 
     EXPECT_EQ(Remove(target), "false");
-    CloseHandle(held);
-    ASSERT_EQ(ui.messages.size(), 1u) << ::testing::PrintToString(ui.messages);
-    EXPECT_NE(ui.messages[0].find(FullPath(component) + " is in use and was not deleted."), std::string::npos)
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(EntryValues().at("UninstallString"), "\"" + FullPath(target) + "\\Setup.exe\" /uninstall");
+    EXPECT_TRUE(ScheduledDeletions().empty()) << ::testing::PrintToString(ScheduledDeletions());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].rfind("Zorvik.Quennix was not removed completely.\n\n" + FullPath(target) +
+                                       "\\Quenby.ocx was not unregistered and was kept: ",
+                                   0),
+              0u)
         << ui.messages[0];
-    EXPECT_EQ(ui.messages[0].rfind("Zorvik.Quennix was not removed completely.", 0), 0u) << ui.messages[0];
-    // The others went; the component, the record and the entry stay for the next attempt.
-    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
-    EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(target));
-
-    EXPECT_EQ(Remove(target), "true") << ::testing::PrintToString(ui.messages);
-    EXPECT_FALSE(Exists(target));
-    EXPECT_FALSE(ServerRegistered());
-    EXPECT_TRUE(EntryValues().empty());
 }
 
 TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)
@@ -302,33 +366,49 @@ TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)
     EXPECT_EQ(EntryValues(), entry);
 }
 
-TEST_F(Uninstall, TheRunningProgramInTheFolderIsLeftToTheRestart)
+// The running program (here a real one, started from the folder) cannot be deleted: it is moved
+// aside to a name of its own first, so that a later installation's Setup.exe is never what the
+// restart deletes, and that name and then the folder are scheduled.
+TEST_F(Uninstall, TheRunningProgramIsMovedAsideAndLeftToTheRestart)
 {
     Install(target);
-    ForgetPendingDeletions();
+    ForgetScheduledDeletions();
     const std::string self = FullPath(target + "\\Setup.exe");
-
-    // While something else stays, the program stays too: it is what the entry runs to try again.
-    HANDLE held = CreateFileA((target + "\\Quenby.ocx").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(Remove(target, self), "false");
-    CloseHandle(held);
-    EXPECT_TRUE(PendingDeletions().empty()) << ::testing::PrintToString(PendingDeletions());
-    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+    ASSERT_TRUE(CopyFileA(FixtureFile("fixture_holder.exe").c_str(), self.c_str(), FALSE));
+    const std::string ready = Path("ready");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + self + "\" load \"" + FixtureFile("fixture_server.dll") + "\" \"" + ready + "\"";
+    ASSERT_TRUE(CreateProcessA(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    ScopeExit end([&] {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    });
+    for (int i = 0; i < 200 && !Exists(ready); ++i)
+        Sleep(50);
+    ASSERT_TRUE(Exists(ready));
 
     EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
-    const std::vector<std::string> pending = PendingDeletions();
-    ForgetPendingDeletions();
-    // Only the program itself stays, and it and the folder are due for deletion, in that order.
-    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
-    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + self, "\\??\\" + FullPath(target)}));
+    const std::vector<std::string> pending = ScheduledDeletions();
+    ForgetScheduledDeletions();
+    const std::vector<std::string> left = FolderContents(target);
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0].rfind("Setup.exe~", 0), 0u) << left[0];
+    const std::string aside = FullPath(target + "\\" + left[0]);
+    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + aside, "\\??\\" + FullPath(target)}));
+    EXPECT_TRUE(ui.restartPending.empty());
     EXPECT_FALSE(ServerRegistered());
     EXPECT_TRUE(EntryValues().empty());
     const std::string log = ui.LogText();
-    EXPECT_NE(log.find("Scheduled for deletion at the next restart (it is the running program): " + self), std::string::npos)
+    EXPECT_NE(log.find(self + " is in use by this program: moved aside to " + aside + ", which is deleted at the next restart"),
+              std::string::npos)
         << log;
-    EXPECT_NE(log.find("Scheduled for removal at the next restart (empty once the program is gone): " + FullPath(target)),
+    EXPECT_NE(log.find("Scheduled for removal at the next restart (empty once the files due then are gone): " +
+                       FullPath(target)),
               std::string::npos)
         << log;
 }
@@ -337,20 +417,250 @@ TEST_F(Uninstall, FindsTheFolderBySwitchRecordOrEntry)
 {
     Install(target);
     const std::string elsewhere = Path("elsewhere\\Setup.exe");
+    // A distribution folder whose record pre-fills the installed folder: not an installation.
+    const std::string distribution = Path("dist");
+    ASSERT_TRUE(CreateDirectoryA(distribution.c_str(), nullptr));
+    WriteBytes(distribution + "\\Quenby.key", "InstallDir=" + target + "\r\n");
     const struct {
         const char* what;
         std::string dirSwitch;
         std::string program;
         std::string expected;
+        std::string note;
     } cases[] = {
-        {"the switch wins", "D:\\given", target + "\\Setup.exe", "D:\\given"},
-        {"the record beside the program", "", target + "\\Setup.exe", target},
-        {"the entry, for a program elsewhere", "", elsewhere, FullPath(target)},
+        {"the switch wins", "D:\\given", target + "\\Setup.exe", "D:\\given", ""},
+        {"the record beside the program", "", target + "\\Setup.exe", FullPath(target), ""},
+        {"the entry, for a program elsewhere", "", elsewhere, FullPath(target), ""},
+        {"the entry, for a distribution folder's record", "", distribution + "\\Setup.exe", FullPath(target),
+         "The Quenby.key beside " + distribution + "\\Setup.exe names " + target + ", not its own folder: " +
+             FullPath(distribution) + " is not an installation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(LocateInstallation(c.dirSwitch, c.program), c.expected);
+        std::string note;
+        EXPECT_EQ(LocateInstallation(c.dirSwitch, c.program, &note), c.expected);
+        EXPECT_EQ(note, c.note);
     }
     DeleteEntry();
     EXPECT_EQ(LocateInstallation("", elsewhere), "") << "no switch, no record, no entry";
+    EXPECT_EQ(LocateInstallation("", distribution + "\\Setup.exe"), "") << "a distribution folder, no entry";
+}
+
+// A folder holds our record but the record was written for another folder (the distribution
+// folder that pre-fills the directory): refused, whatever names it, and nothing there touched.
+TEST_F(Uninstall, ADistributionFolderIsNoInstallation)
+{
+    Install(target);
+    const std::string distribution = dir;   // the product files lie here, as in a distribution folder
+    WriteBytes(Path("Quenby.key"), "InstallDir=" + target + "\r\n");
+    const auto before = FolderContents(distribution);
+    EXPECT_EQ(Remove(distribution), "error: There is no installation of Zorvik.Quennix in " + FullPath(distribution) +
+                                        ".\nIts Quenby.key names " + target + ".");
+    EXPECT_EQ(FolderContents(distribution), before);
+    EXPECT_EQ(ReadBytes(Path("Quenby.ocx")), ReadBytes(target + "\\Quenby.ocx"));
+    EXPECT_EQ(RegisteredServerPath(), FullPath(target + "\\Quenby.ocx"));
+    EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(target));
+
+    // The same folder under another spelling is the same installation.
+    WriteBytes(target + "\\Quenby.key", "InstallDir=" + dir + "\\installed\\..\\INSTALLED\r\n");
+    EXPECT_NO_THROW(CheckInstallation(target));
+    // A record that names another folder still counts where the entry names this one.
+    WriteBytes(target + "\\Quenby.key", "InstallDir=" + Path("moved") + "\r\n");
+    EXPECT_NO_THROW(CheckInstallation(target));
+    DeleteEntry();
+    EXPECT_THROW(CheckInstallation(target), Exception);
+}
+
+TEST_F(Uninstall, TheFolderIsOneFullPathAndARootStays)
+{
+    const struct {
+        std::string text;
+        std::string folder;
+    } folders[] = {
+        {"C:\\", "C:\\"},
+        {"C:", "C:\\"},
+        {" C:\\ ", "C:\\"},
+        {"C:\\Inetpub\\Quennix\\", "C:\\Inetpub\\Quennix"},
+        {"installed", FullPath(target)},
+        {"", ""},
+    };
+    for (const auto& c : folders)
+        EXPECT_EQ(InstallationFolder(c.text), c.folder) << c.text;
+
+    const struct {
+        const char* path;
+        bool root;
+    } roots[] = {
+        {"C:\\", true},         {"C:", true},
+        {"C:\\Quennix", false}, {"\\\\server\\share", true},
+        {"\\\\server\\share\\", true}, {"\\\\server\\share\\Quennix", false},
+        {"\\\\?\\C:\\", true}, {"\\\\?\\UNC\\server\\share", true},
+    };
+    for (const auto& c : roots)
+        EXPECT_EQ(IsRootFolder(c.path), c.root) << c.path;
+}
+
+// A drive's root with our record: everything of ours there goes, the root itself and everything
+// else on the drive stay, and nothing happens in the current directory (the current directory of
+// that drive), which holds files of the product's names.
+TEST_F(Uninstall, ADriveRootLosesOnlyOurFiles)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped in this prefix";
+    for (int i = 0; i < FilesToCopyCount; ++i)
+        ASSERT_FALSE(Exists(std::string("R:\\") + FilesToCopy[i])) << "R: holds " << FilesToCopy[i] << " already";
+    const std::string decoy = "R:\\decoy." + std::to_string(GetCurrentProcessId());
+    RemoveTree(decoy);
+    ASSERT_TRUE(CreateDirectoryA(decoy.c_str(), nullptr));
+    ScopeExit cleanUp([&] {
+        SetCurrentDirectoryA(dir.c_str());
+        RemoveTree(decoy);
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            DeleteFileA((std::string("R:\\") + FilesToCopy[i]).c_str());
+        DeleteFileA("R:\\Quenby.key");
+    });
+    Install("R:\\\\");
+    ASSERT_TRUE(Exists("R:\\Quenby.key"));
+    for (int i = 0; i < FilesToCopyCount; ++i)
+        WriteBytes(decoy + "\\" + FilesToCopy[i], "not the installation");
+    WriteBytes(decoy + "\\Quenby.key", "InstallDir=" + decoy + "\r\n");
+    ASSERT_TRUE(SetCurrentDirectoryA(decoy.c_str()));
+
+    for (const char* text : {"R:\\", "R:"}) {
+        SCOPED_TRACE(text);
+        if (!Exists("R:\\Quenby.key")) {
+            ASSERT_TRUE(SetCurrentDirectoryA(dir.c_str()));   // the product files lie here
+            Install("R:\\\\");
+        }
+        ASSERT_TRUE(SetCurrentDirectoryA(decoy.c_str()));
+        EXPECT_EQ(Remove(text), "true") << ::testing::PrintToString(ui.messages);
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            EXPECT_FALSE(Exists(std::string("R:\\") + FilesToCopy[i])) << FilesToCopy[i];
+        EXPECT_FALSE(Exists("R:\\Quenby.key"));
+        EXPECT_TRUE(IsDirectory("R:\\"));
+        EXPECT_EQ(FolderContents(decoy).size(), static_cast<std::size_t>(FilesToCopyCount) + 1);
+        EXPECT_EQ(ReadBytes(decoy + "\\Quenby.ocx"), "not the installation");
+        EXPECT_NE(ui.LogText().find("Kept the folder R:\\: it is the root of a drive"), std::string::npos) << ui.LogText();
+        EXPECT_TRUE(EntryValues().empty());
+    }
+}
+
+TEST(NetworkFolders, NothingThereIsLeftToTheRestart)
+{
+    const struct {
+        const char* path;
+        bool network;
+    } cases[] = {
+        {"\\\\fs01\\dist\\Quennix\\Setup.exe", true},
+        {"\\\\?\\UNC\\fs01\\dist\\Setup.exe", true},
+        {"C:\\Inetpub\\Quennix\\Setup.exe", false},
+        {"\\\\?\\C:\\Inetpub\\Quennix", false},
+        {"\\\\.\\C:\\Inetpub", false},
+        {"relative\\Setup.exe", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(OnNetwork(c.path), c.network) << c.path;
+}
+
+namespace {
+
+std::string networkFolder;   // taken for a folder on another computer by the test below
+
+bool UnderNetworkFolder(const std::string& path)
+{
+    return !networkFolder.empty() && path.rfind(networkFolder, 0) == 0;
+}
+
+}  // namespace
+
+// On a network folder Windows carries out nothing at its restart, so nothing there is left to it.
+// The running Setup.exe stays: everything else goes, the entry too, and the final word says to
+// delete the program by hand. A component in use there stays as well, and the removal fails with
+// what keeps it, so that it can run again once the component is free.
+TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
+{
+    networkFolder = FullPath(target);
+    const NetworkTest previous = SetNetworkTest(UnderNetworkFolder);
+    ScopeExit restore([previous] {
+        SetNetworkTest(previous);
+        networkFolder.clear();
+    });
+    Install(target);
+    ForgetScheduledDeletions();
+    const std::string self = FullPath(target + "\\Setup.exe");
+    const std::string component = FullPath(target + "\\Quenby.ocx");
+    ASSERT_TRUE(CopyFileA(FixtureFile("fixture_holder.exe").c_str(), self.c_str(), FALSE));
+    const std::string ready = Path("ready");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    std::string command = "\"" + self + "\" load \"" + FixtureFile("fixture_server.dll") + "\" \"" + ready + "\"";
+    ASSERT_TRUE(CreateProcessA(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process));
+    ScopeExit end([&] {
+        TerminateProcess(process.hProcess, 0);
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    });
+    for (int i = 0; i < 200 && !Exists(ready); ++i)
+        Sleep(50);
+    ASSERT_TRUE(Exists(ready));
+
+    // The component in use: it stays, and so do the record, the program and the entry.
+    HMODULE module = LoadLibraryA(component.c_str());
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(Remove(target, self), "false");
+    FreeLibrary(module);
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_NE(ui.messages[0].find(component + " is in use by another program and was not deleted: Windows deletes "
+                                              "nothing on a network folder at its restart."),
+              std::string::npos)
+        << ui.messages[0];
+    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+    EXPECT_EQ(EntryValues().at("InstallLocation"), FullPath(target));
+    EXPECT_TRUE(ScheduledDeletions().empty()) << ::testing::PrintToString(ScheduledDeletions());
+
+    // Once it is free: only the running program stays, under its own name, for the user to delete.
+    EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
+    EXPECT_TRUE(ScheduledDeletions().empty()) << ::testing::PrintToString(ScheduledDeletions());
+    EXPECT_TRUE(EntryValues().empty());
+    EXPECT_TRUE(ui.restartPending.empty());
+    EXPECT_EQ(ui.deleteByHand, std::vector<std::string>{self});
+    EXPECT_EQ(UninstalledText(ui), "Zorvik.Quennix was removed.\n\nDelete " + self +
+                                       " by hand once this program has ended: Windows deletes nothing on a network "
+                                       "folder at its restart.");
+    EXPECT_NE(ui.LogText().find("Kept the folder " + FullPath(target) + ": it holds " + self), std::string::npos)
+        << ui.LogText();
+}
+
+// A file held open during a removal is deleted at the restart under its own name. Installed again
+// before that restart, the new file of that name comes off the list: the restart deletes nothing
+// of the new installation (the others' entries stay on it).
+TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
+{
+    Install(target);
+    ForgetScheduledDeletions();
+    const std::string component = FullPath(target + "\\Quenby.ocx");
+    const std::string other = Path("someone else's.tmp");
+    WriteBytes(other, "due at the restart");
+    ASSERT_TRUE(MoveFileExA(other.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    UniqueFile held(CreateFileA(component.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(Remove(target), "true");
+    held.Reset();
+    ASSERT_EQ(ScheduledDeletions(), (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + component,
+                                                                "\\??\\" + FullPath(target)}));
+
+    TStringList record;
+    RecordingUi installUi;
+    ASSERT_TRUE(RunInstallation(target, record, installUi));
+    const std::vector<std::string> pending = ScheduledDeletions();
+    ForgetScheduledDeletions();
+    // The folder's own entry may stay: the restart cannot remove a folder that holds files.
+    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + FullPath(target)}));
+    EXPECT_NE(installUi.LogText().find("Took " + component + " off the list of files to delete at the next restart"),
+              std::string::npos)
+        << installUi.LogText();
 }

@@ -3,6 +3,18 @@
 #include <cstdarg>
 #include <cstdio>
 
+std::string Concat(std::initializer_list<std::string_view> parts)
+{
+    std::size_t length = 0;
+    for (const std::string_view part : parts)
+        length += part.size();
+    std::string text;
+    text.reserve(length);
+    for (const std::string_view part : parts)
+        text.append(part.data(), part.size());
+    return text;
+}
+
 std::string Format(const char* format, ...)
 {
     va_list args;

@@ -4,7 +4,9 @@
 #include <windows.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // The root of every error the program raises: a message text and nothing else.
@@ -49,6 +51,10 @@ public:
 
 // printf-style formatting into a std::string; the program needs no iostreams.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The parts joined into one text: one call and one allocation for a message of many parts, where
+// a chain of "+" costs a temporary string (and its clean-up code) per part.
+std::string Concat(std::initializer_list<std::string_view> parts);
 
 // The index of the last byte of `path` that is one of `delimiters`, or npos. Walks the text by
 // characters of the ANSI code page, so the trail byte of a double-byte character never counts.

@@ -112,6 +112,9 @@ Image CaptureWindow(HWND hwnd);          // the whole window, frame included, as
 Image RenderSystemIcon(LPCSTR id, int width, int height, COLORREF background);
 // Mean absolute difference per channel of two pictures of one size (0 = identical, 255 = opposite).
 double Difference(const Image& a, const Image& b);
+// Which of the system's icons a box shows, judged by what is on the screen: "error", "warning",
+// "information", "question" or "none".
+std::string IconOnScreen(const Box& box);
 void WritePng(const std::string& path, const Image& image);
 
 // Windows path of a Unix path under Wine ("/work/x" -> "Z:\work\x"), unchanged when already one.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ using testutil::IsDirectory;
 using testutil::ReadBytes;
 using testutil::RemoveTree;
 using testutil::WriteBytes;
+using testutil::DriveMapped;
 
 namespace {
 
@@ -33,6 +35,7 @@ const std::string kTitle = "Zorvik.Quennix Setup";
 const std::string kPendingKey = "System\\CurrentControlSet\\Control\\Session Manager";
 constexpr DWORD kExitFailed = 1603;
 constexpr DWORD kExitCancelled = 1602;
+constexpr DWORD kExitRestart = 3010;
 constexpr DWORD kRunMs = 60000;   // a whole quiet run, Wine's start included
 
 bool ClassRegistered()
@@ -148,7 +151,7 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
         {"DisplayVersion", "1.0.0.0"},
         {"Publisher", "Zorvik"},
         {"InstallLocation", target},
-        {"DisplayIcon", target + "\\Setup.exe"},
+        {"DisplayIcon", target + "\\Setup.exe,0"},
         {"UninstallString", "\"" + target + "\\Setup.exe\" /uninstall"},
         {"QuietUninstallString", "\"" + target + "\\Setup.exe\" /uninstall /quiet"},
         {"EstimatedSize", std::to_string((bytes + 1023) / 1024)},
@@ -166,8 +169,10 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
 }
 
 // The installed Setup.exe, started as the list of installed programs starts it (the confirmation
-// and the result answered), finds its folder by the record beside it. It cannot delete itself:
-// it and the folder are due at the restart, which the log says, and nothing else is left.
+// and the result answered), finds its folder by the record beside it. It cannot delete itself
+// while it runs: it moves itself aside to a name of its own, which and then the folder are due at
+// the restart (a later installation's Setup.exe in that folder is not), the log says so, and
+// nothing else is left.
 TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
 {
     InstallWithTheWizard();
@@ -184,17 +189,22 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), 0u);
 
-    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Setup.exe"});
+    const std::vector<std::string> left = FolderContents(target);
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0].rfind("Setup.exe~", 0), 0u) << left[0];
+    EXPECT_EQ(left[0].substr(left[0].size() - 4), ".old");
+    const std::string aside = target + "\\" + left[0];
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
     const std::string pending = PendingOperations();
     // Pairs of NT path and empty target, the program first, then its folder; the list ends with a NUL.
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(pending), Quoted("\\??\\"s + installed + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
-    EXPECT_NE(Log().find("Scheduled for deletion at the next restart (it is the running program): " + installed),
+    EXPECT_EQ(Quoted(pending), Quoted("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_NE(Log().find(installed + " is in use by this program: moved aside to " + aside +
+                         ", which is deleted at the next restart"),
               std::string::npos)
         << Log();
-    EXPECT_NE(Log().find("Scheduled for removal at the next restart (empty once the program is gone): " + target),
+    EXPECT_NE(Log().find("Scheduled for removal at the next restart (empty once the files due then are gone): " + target),
               std::string::npos)
         << Log();
 }
@@ -225,9 +235,10 @@ TEST_F(UninstallTest, AForeignFileKeepsItsFolder)
     EXPECT_TRUE(EntryValues().empty());
 }
 
-// As when the web server holds the component: the run fails and says which file, the rest goes,
-// the entry stays; once the file is free, the uninstall that the entry offers finishes the job.
-TEST_F(UninstallTest, ComponentHeldOpenFailsThenASecondRunSucceeds)
+// As when a program holds the component open without delete sharing: it can be neither deleted
+// nor moved, so it is deleted at the restart where it is; the rest goes, the entry too, and the
+// run ends 3010 (a restart completes the removal) and says which file waits.
+TEST_F(UninstallTest, ComponentHeldOpenIsDeletedAtTheRestart)
 {
     InstallWithTheWizard();
     const std::string component = target + "\\Quenby.ocx";
@@ -235,14 +246,16 @@ TEST_F(UninstallTest, ComponentHeldOpenFailsThenASecondRunSucceeds)
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::string arguments = "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\"";
 
-    EXPECT_EQ(Run(product + "\\Setup.exe", arguments), kExitFailed);
+    EXPECT_EQ(Run(product + "\\Setup.exe", arguments), kExitRestart);
     CloseHandle(held);
-    EXPECT_NE(Log().find(component + " is in use and was not deleted."), std::string::npos) << Log();
-    EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx"}));
-    EXPECT_EQ(EntryValues()["InstallLocation"], target);
-
-    EXPECT_EQ(Run(product + "\\Setup.exe", arguments), 0u) << Log();
-    ExpectAllGone();
+    EXPECT_NE(Log().find(component + " is in use by another program and cannot be moved: it is deleted at the next restart"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(FolderContents(target), std::vector<std::string>{"Quenby.ocx"});
+    EXPECT_FALSE(ClassRegistered());
+    EXPECT_TRUE(EntryValues().empty());
+    using namespace std::string_literals;
+    EXPECT_EQ(Quoted(PendingOperations()), Quoted("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
 }
 
 TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
@@ -267,4 +280,212 @@ TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
     EXPECT_EQ(setup->WaitForExit(), kExitFailed);
     EXPECT_EQ(FolderContents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
     EXPECT_EQ(ReadBytes(foreign + "\\Quenby.ocx"), "someone else's");
+}
+
+namespace {
+
+// One removal of the scope table: what is there before, the run, and what must hold after.
+struct ScopeCase {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<std::string()> exe;         // the Setup.exe that runs
+    std::function<std::string()> arguments;
+    std::function<std::string()> currentDir;
+    DWORD exitCode;
+    std::function<void()> check;
+};
+
+}  // namespace
+
+// A removal acts only on the installation it checked: the folder it is run from counts only when
+// the record there names that folder, a drive's root loses only our files, an older folder leaves
+// the newer installation's registration alone, a reinstall is not hit by the earlier removal's
+// schedule, and a failed removal keeps the Setup.exe that the entry runs to try again.
+TEST_F(UninstallTest, RemovalScope)
+{
+    const bool driveR = DriveMapped('R');
+    const std::string older = base + "\\Older";
+    const std::string decoy = "R:\\decoy." + std::to_string(GetCurrentProcessId());
+    // Unquoted: a backslash before a closing quote would escape it ("R:\\" would lose one).
+    const auto quietInstall = [this](const std::string& folder) {
+        ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=" + folder, product), 0u) << folder;
+    };
+    const auto productBytes = [this] {
+        std::vector<std::string> bytes;
+        for (const std::string& name : FolderContents(product))
+            bytes.push_back(name + ":" + ReadBytes(product + "\\" + name));
+        return bytes;
+    };
+    std::vector<std::string> before;
+    const auto rootClean = [] {
+        for (const std::string& name : FolderContents("R:\\"))
+            for (const std::string& file : kProductFiles)
+                if (name.rfind(file, 0) == 0 || name == "Quenby.key")
+                    DeleteFileA(("R:\\" + name).c_str());
+    };
+    const auto noProductFilesAtTheRoot = [] {
+        for (const std::string& name : FolderContents("R:\\"))
+            EXPECT_TRUE(name.rfind("Setup.exe~", 0) == 0 || (name != "Quenby.key" && std::find(kProductFiles.begin(),
+                        kProductFiles.end(), name) == kProductFiles.end()))
+                << "left at the root: " << name;
+        EXPECT_TRUE(IsDirectory("R:\\"));
+    };
+
+    const ScopeCase cases[] = {
+        {"a distribution folder whose record pre-fills the installed folder",
+         [&] {
+             quietInstall(target);
+             WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
+             before = productBytes();
+         },
+         [&] { return product + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
+         [&] { return product; }, 0,
+         [&] {
+             EXPECT_EQ(productBytes(), before) << "nothing in the distribution folder is touched";
+             EXPECT_FALSE(Exists(target));
+             EXPECT_FALSE(ClassRegistered());
+             EXPECT_NE(Log().find("The Quenby.key beside " + product + "\\Setup.exe names " + target +
+                                  ", not its own folder: " + product + " is not an installation"),
+                       std::string::npos)
+                 << Log();
+         }},
+        {"the same with no entry to go on to",
+         [&] {
+             quietInstall(target);
+             DeleteEntry();
+             WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
+             before = productBytes();
+         },
+         [&] { return product + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
+         [&] { return product; }, kExitFailed,
+         [&] {
+             EXPECT_EQ(productBytes(), before);
+             EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1);
+             EXPECT_TRUE(ClassRegistered());
+             EXPECT_NE(Log().find("No installation of Zorvik.Quennix was found: give its folder with /dir=<folder>."),
+                       std::string::npos)
+                 << Log();
+         }},
+        {"a drive's root with a record, from its own Setup.exe",
+         [&] {
+             rootClean();
+             WriteBytes("R:\\keep.txt", "the drive's own");
+             quietInstall("R:\\\\");
+         },
+         [&] { return std::string("R:\\Setup.exe"); }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
+         [&] { return std::string("R:\\"); }, 0,
+         [&] {
+             noProductFilesAtTheRoot();
+             EXPECT_EQ(ReadBytes("R:\\keep.txt"), "the drive's own");
+             EXPECT_FALSE(ClassRegistered());
+             EXPECT_TRUE(EntryValues().empty());
+             EXPECT_NE(Log().find("Kept the folder R:\\: it is the root of a drive"), std::string::npos) << Log();
+             DeleteFileA("R:\\keep.txt");
+             rootClean();
+         }},
+        {"/dir=R:\\ from a folder on that drive that holds files of the product's names",
+         [&] {
+             rootClean();
+             quietInstall("R:\\\\");
+             RemoveTree(decoy);
+             CreateDirectoryA(decoy.c_str(), nullptr);
+             for (const std::string& file : kProductFiles)
+                 WriteBytes(decoy + "\\" + file, "not the installation");
+         },
+         [&] { return product + "\\Setup.exe"; },
+         [&] { return "/uninstall /quiet /dir=R:\\ /log=\"" + logFile + "\""; }, [&] { return decoy; }, 0,
+         [&] {
+             noProductFilesAtTheRoot();
+             EXPECT_EQ(FolderContents(decoy).size(), kProductFiles.size());
+             for (const std::string& file : kProductFiles)
+                 EXPECT_EQ(ReadBytes(decoy + "\\" + file), "not the installation") << file;
+             RemoveTree(decoy);
+             rootClean();
+         }},
+        {"an older folder while a newer one is installed",
+         [&] {
+             quietInstall(older);
+             quietInstall(target);
+         },
+         [&] { return older + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
+         [&] { return base; }, 0,
+         [&] {
+             EXPECT_EQ(testutil::RegisteredServerPath(), target + "\\Quenby.ocx") << "the newer installation's";
+             EXPECT_EQ(EntryValues()["InstallLocation"], target);
+             EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1);
+             EXPECT_FALSE(Exists(older + "\\Quenby.ocx"));
+             EXPECT_NE(Log().find("Left the registration alone: it belongs to the installation in " + target),
+                       std::string::npos)
+                 << Log();
+         }},
+        {"a reinstall before the restart",
+         [&] {
+             quietInstall(target);
+             ASSERT_EQ(Run(target + "\\Setup.exe", "/uninstall /quiet", target), 0u);
+         },
+         [&] { return product + "\\Setup.exe"; }, [&] { return "/quiet /dir=\"" + target + "\""; },
+         [&] { return product; }, 0,
+         [&] {
+             EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), ReadBytes(product + "\\Setup.exe"));
+             for (const auto& [source, renamed] : testutil::PendingRenames())
+                 for (const std::string& file : kProductFiles)
+                     EXPECT_NE(source, "\\??\\" + target + "\\" + file) << "the restart would delete the new " << file;
+         }},
+        {"a failed removal from another copy, then the entry's own command",
+         [&] {
+             quietInstall(target);
+             ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_efail.dll").c_str(),
+                                   (target + "\\Quenby.ocx").c_str(), FALSE));
+             ASSERT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\"", base), kExitFailed);
+             ASSERT_EQ(FolderContents(target), (std::vector<std::string>{"Quenby.key", "Quenby.ocx", "Setup.exe"}));
+             ASSERT_TRUE(CopyFileA((product + "\\Quenby.ocx").c_str(), (target + "\\Quenby.ocx").c_str(), FALSE));
+         },
+         // The entry's UninstallString, as the list of installed programs runs it.
+         [&] { return target + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
+         [&] { return base; }, 0,
+         [&] {
+             EXPECT_FALSE(ClassRegistered());
+             EXPECT_TRUE(EntryValues().empty());
+             EXPECT_EQ(FolderContents(target).size(), 1u) << "only the running program, moved aside";
+         }},
+    };
+    for (const ScopeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        if (!driveR && (name.find("R:") != std::string::npos || name.find("drive") != std::string::npos)) {
+            ADD_FAILURE() << "drive R: is not mapped in this prefix";
+            continue;
+        }
+        c.arrange();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        EXPECT_EQ(Run(c.exe(), c.arguments(), c.currentDir()), c.exitCode) << Log();
+        c.check();
+        setup.reset();
+        DeleteEntry();
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, (std::string("CLSID\\") + FIXTURE_SERVER_CLSID).c_str());
+        DeleteFileA((product + "\\Quenby.key").c_str());
+        DeleteFileA(logFile.c_str());
+        RemoveTree(target);
+        RemoveTree(older);
+    }
+}
+
+// The question names the folder the removal works on: a bare drive is its root.
+TEST_F(UninstallTest, TheQuestionNamesTheRootOfABareDrive)
+{
+    if (!DriveMapped('R'))
+        GTEST_SKIP() << "drive R: is not mapped in this prefix";
+    ASSERT_FALSE(Exists("R:\\Quenby.key")) << "R: holds an installation already";
+    ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=R:\\\\", product), 0u);
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=R:");
+    const Box box = setup->WaitForBox(kStartMs);
+    EXPECT_EQ(box.text, "Remove Zorvik.Quennix from R:\\?");
+    setup->Press(box, "No");
+    EXPECT_EQ(setup->WaitForExit(), kExitCancelled);
+    EXPECT_TRUE(Exists("R:\\Quenby.key"));
+    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=R:"), 0u);
+    for (const std::string& file : kProductFiles)
+        EXPECT_FALSE(Exists("R:\\" + file)) << file;
+    EXPECT_FALSE(Exists("R:\\Quenby.key"));
 }

@@ -41,34 +41,6 @@ std::string ProductSource()
     return WinPath(E2E_PRODUCT_DIR);
 }
 
-// Which of the system's icons a box shows, judged by what is on the screen.
-std::string IconOnScreen(const Box& box)
-{
-    const struct {
-        const char* name;
-        LPCSTR id;
-    } icons[] = {{"error", IDI_ERROR}, {"warning", IDI_WARNING}, {"information", IDI_INFORMATION},
-                 {"question", IDI_QUESTION}};
-    const int w = box.iconRect.right - box.iconRect.left, h = box.iconRect.bottom - box.iconRect.top;
-    std::string best = "none";
-    const DWORD start = GetTickCount();
-    do {   // the box may not have painted yet
-        const Image shown = CaptureScreen(box.iconRect);
-        double bestDiff = 20.0;   // more than this: no system icon
-        for (const auto& icon : icons) {
-            const double d = Difference(shown, RenderSystemIcon(icon.id, w, h, shown.Pixel(0, 0)));
-            if (d < bestDiff) {
-                bestDiff = d;
-                best = icon.name;
-            }
-        }
-        if (best != "none")
-            break;
-        Sleep(100);
-    } while (GetTickCount() - start < 3000);
-    return best;
-}
-
 // Each test gets a scratch folder: product\ holds a copy of the product (Setup.exe and the seven
 // files) and is the current directory of Setup.exe unless a test says otherwise.
 class WizardTest : public ::testing::Test {

@@ -1,0 +1,348 @@
+// Files in use: the probe, moving aside, the restart's list and the Restart Manager.
+#include "FilesInUse.h"
+
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+#include <restartmanager.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+const char* const SessionManagerKey = "System\\CurrentControlSet\\Control\\Session Manager";
+
+bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    // Attributes only: such an open meets no sharing rule, so a file another program holds
+    // exclusively is still recognised. Backup semantics open folders as well.
+    const UniqueFile handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return handle && GetFileInformationByHandle(handle.Get(), &info);
+}
+
+// Casts an export to its real type; through void* because the function types differ.
+template <class F>
+bool Bind(HMODULE library, const char* name, F& function)
+{
+    const FARPROC proc = GetProcAddress(library, name);
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+    return proc != nullptr;
+}
+
+// The Restart Manager, loaded from the system folder when a file in use first needs its holders
+// named (it is no import: most runs meet no file in use).
+struct RestartManagerApi {
+    decltype(&::RmStartSession) StartSession = nullptr;
+    decltype(&::RmRegisterResources) RegisterResources = nullptr;
+    decltype(&::RmGetList) GetList = nullptr;
+    decltype(&::RmEndSession) EndSession = nullptr;
+};
+
+HMODULE LoadSystemLibrary(const char* name)
+{
+    if (HMODULE library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
+        return library;
+    // Systems that predate the flag refuse it: the system folder by its full path instead.
+    if (GetLastError() != ERROR_INVALID_PARAMETER)
+        return nullptr;
+    char folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    return LoadLibraryA((std::string(folder, length) + "\\" + name).c_str());
+}
+
+const RestartManagerApi* RestartManager()
+{
+    static const RestartManagerApi api = [] {
+        RestartManagerApi loaded;
+        const HMODULE library = LoadSystemLibrary("rstrtmgr.dll");   // stays loaded for the run
+        if (!library || !Bind(library, "RmStartSession", loaded.StartSession) ||
+            !Bind(library, "RmRegisterResources", loaded.RegisterResources) ||
+            !Bind(library, "RmGetList", loaded.GetList) || !Bind(library, "RmEndSession", loaded.EndSession))
+            return RestartManagerApi{};
+        return loaded;
+    }();
+    return api.StartSession ? &api : nullptr;
+}
+
+std::wstring Wide(const std::string& text)
+{
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    if (length <= 0)
+        return std::wstring();
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
+    wide.resize(static_cast<std::size_t>(length - 1));
+    return wide;
+}
+
+std::string Narrow(const wchar_t* text)
+{
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0)
+        return std::string();
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.resize(static_cast<std::size_t>(length - 1));
+    return narrow;
+}
+
+// "w3wp.exe (process 1234)": the program's file name where the process lets us read it, else the
+// name the Restart Manager gives.
+std::string DescribeHolder(const RM_PROCESS_INFO& holder)
+{
+    std::string name;
+    const DWORD id = holder.Process.dwProcessId;
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (process) {
+        char image[MAX_PATH];
+        DWORD size = MAX_PATH;
+        if (QueryFullProcessImageNameA(process.Get(), 0, image, &size))
+            name = ExtractFileName(std::string(image, size));
+    }
+    if (name.empty())
+        name = Narrow(holder.strAppName);
+    const bool service = holder.ApplicationType == RmService && holder.strServiceShortName[0] != L'\0';
+    return Concat({name.empty() ? std::string_view("a program") : std::string_view(name), " (process ",
+                   Format("%lu", id), service ? ", service " : "",
+                   service ? Narrow(holder.strServiceShortName) : std::string(), ")"});
+}
+
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    BY_HANDLE_FILE_INFORMATION first;
+    BY_HANDLE_FILE_INFORMATION second;
+    return IdentityOf(a, first) && IdentityOf(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+Destination ProbeDestination(const std::string& path)
+{
+    {
+        const UniqueFile opened(CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (opened)
+            return Destination::Free;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return Destination::Free;
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION && error != ERROR_USER_MAPPED_FILE)
+        return Destination::Refused;
+    // Renaming needs delete access, which every program that holds the file must share.
+    const UniqueFile renamable(CreateFileA(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return renamable ? Destination::InUse : Destination::Held;
+}
+
+std::string UniqueSibling(const std::string& path, const std::string& suffix)
+{
+    GUID guid{};
+    if (FAILED(CoCreateGuid(&guid))) {
+        // Without the system's generator: the process, the time and a counter of this run.
+        static unsigned counter = 0;
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        guid.Data1 = GetCurrentProcessId();
+        std::memcpy(guid.Data4, &now, sizeof guid.Data4);
+        guid.Data2 = static_cast<unsigned short>(++counter);
+    }
+    const unsigned long long high = (static_cast<unsigned long long>(guid.Data1) << 32) |
+                                    (static_cast<unsigned long long>(guid.Data2) << 16) | guid.Data3;
+    unsigned long long low = 0;
+    std::memcpy(&low, guid.Data4, sizeof low);
+    return path + Format("~%016llx", high ^ low) + suffix;
+}
+
+std::string MoveAside(const std::string& path)
+{
+    // Another name only when the first was taken meanwhile, which in practice never happens.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const std::string aside = UniqueSibling(path, ".old");
+        if (MoveFileExA(path.c_str(), aside.c_str(), 0))
+            return aside;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            return std::string();
+    }
+    return std::string();
+}
+
+bool DeleteAtRestart(const std::string& path)
+{
+    return MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
+bool ReplaceAtRestart(const std::string& staged, const std::string& target)
+{
+    return MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+namespace {
+
+// The restart's list as it is stored: source and target of each operation, in order; an empty
+// target is a deletion, a target beginning with "!" replaces an existing file.
+std::vector<std::string> PendingOperations()
+{
+    std::vector<std::string> strings;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return strings;
+    DWORD size = 0;
+    std::string data;
+    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+        data.resize(size);
+        if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                             &size) != ERROR_SUCCESS)
+            data.clear();
+        data.resize(size <= data.size() ? size : data.size());
+    }
+    RegCloseKey(key);
+    // NUL-ended strings, in pairs; the list itself ends with an empty one.
+    for (std::size_t at = 0; at < data.size();) {
+        std::size_t end = data.find('\0', at);
+        if (end == std::string::npos)
+            end = data.size();
+        strings.push_back(data.substr(at, end - at));
+        at = end + 1;
+    }
+    return strings;   // a last string without its pair (the list's end) is passed over by the readers
+}
+
+bool SamePathText(const std::string& a, const std::string& b)
+{
+    return CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
+}
+
+std::string WithoutNtPrefix(const std::string& path)
+{
+    return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
+}
+
+}  // namespace
+
+std::vector<std::string> PendingDeletions()
+{
+    std::vector<std::string> pending;
+    const std::vector<std::string> strings = PendingOperations();
+    for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
+        if (!strings[i].empty() && strings[i + 1].empty())
+            pending.push_back(WithoutNtPrefix(strings[i]));
+    return pending;
+}
+
+bool CancelDeletionAtRestart(const std::string& path)
+{
+    const std::vector<std::string> strings = PendingOperations();
+    std::string kept;
+    bool cancelled = false;
+    for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+        if (!strings[i].empty() && strings[i + 1].empty() && SamePathText(WithoutNtPrefix(strings[i]), path)) {
+            cancelled = true;
+            continue;
+        }
+        kept += strings[i] + '\0' + strings[i + 1] + '\0';
+    }
+    if (!cancelled)
+        return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    LONG status;
+    if (kept.empty()) {
+        status = RegDeleteValueA(key, "PendingFileRenameOperations");
+    } else {
+        kept += '\0';
+        status = RegSetValueExA(key, "PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                                reinterpret_cast<const BYTE*>(kept.data()), static_cast<DWORD>(kept.size()));
+    }
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS;
+}
+
+bool DeletionPending(const std::string& path)
+{
+    for (const std::string& pending : PendingDeletions())
+        if (SamePathText(pending, path))
+            return true;
+    return false;
+}
+
+namespace {
+NetworkTest networkTest = nullptr;
+}  // namespace
+
+NetworkTest SetNetworkTest(NetworkTest test)
+{
+    const NetworkTest previous = networkTest;
+    networkTest = test;
+    return previous;
+}
+
+bool OnNetwork(const std::string& path)
+{
+    if (networkTest)
+        return networkTest(path);
+    if (path.rfind("\\\\?\\UNC\\", 0) == 0 || path.rfind("\\\\?\\unc\\", 0) == 0)
+        return true;
+    if (path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0) {
+        // A device or long-path form: judge the drive behind it.
+        return path.size() >= 7 && path[5] == ':' && OnNetwork(path.substr(4));
+    }
+    if (path.rfind("\\\\", 0) == 0)
+        return true;
+    if (path.size() >= 2 && path[1] == ':') {
+        const std::string root = path.substr(0, 2) + "\\";
+        return GetDriveTypeA(root.c_str()) == DRIVE_REMOTE;
+    }
+    return false;
+}
+
+std::string HoldersText(const std::string& path)
+{
+    const std::string unknown = "another program";
+    const RestartManagerApi* rm = RestartManager();
+    if (!rm)
+        return unknown;
+    DWORD session = 0;
+    WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+    if (rm->StartSession(&session, 0, key) != ERROR_SUCCESS)
+        return unknown;
+    ScopeExit end([rm, session] { rm->EndSession(session); });
+
+    const std::wstring wide = Wide(path);
+    LPCWSTR files[] = {wide.c_str()};
+    if (wide.empty() || rm->RegisterResources(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS)
+        return unknown;
+    // The list can grow between the two calls: ask again, a few times.
+    std::unique_ptr<RM_PROCESS_INFO[]> holders;
+    UINT count = 0;
+    DWORD status = ERROR_MORE_DATA;
+    for (int attempt = 0; attempt < 3 && status == ERROR_MORE_DATA; ++attempt) {
+        UINT needed = 0;
+        DWORD reasons = 0;
+        holders.reset(count > 0 ? new RM_PROCESS_INFO[count] : nullptr);
+        UINT room = count;
+        status = rm->GetList(session, &needed, &room, holders.get(), &reasons);
+        if (status == ERROR_MORE_DATA)
+            count = needed + 2;
+        else
+            count = room;
+    }
+    if (status != ERROR_SUCCESS || count == 0 || !holders)
+        return unknown;
+    std::string text;
+    for (UINT i = 0; i < count; ++i) {
+        const std::string holder = DescribeHolder(holders[i]);
+        if (text.find(holder) == std::string::npos)
+            text += (text.empty() ? "" : ", ") + holder;
+    }
+    return text.empty() ? unknown : text;
+}

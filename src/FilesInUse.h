@@ -1,0 +1,52 @@
+// Files that other programs hold: finding them before they are replaced or deleted, moving them
+// aside, and leaving to the next restart what the system does not allow now. A library that a
+// process has loaded, or a running program, cannot be overwritten or deleted but can be renamed;
+// a file held open without delete sharing can be neither, and only the restart frees it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// True when both paths name one existing file or folder (the same volume and file index), however
+// each is spelled; false when either cannot be opened.
+bool SameFile(const std::string& a, const std::string& b);
+
+// What the copy would meet at a destination, opened as it opens it (read and write, no sharing).
+enum class Destination {
+    Free,       // absent, or can be replaced
+    InUse,      // another program holds it; it can be renamed (a loaded library, a running program)
+    Held,       // another program holds it without delete sharing: it cannot even be renamed
+    Refused,    // any other refusal (no access, a folder of that name): the copy fails as ever
+};
+Destination ProbeDestination(const std::string& path);
+
+// A name beside `path` that nothing else uses: "<name>~<16 hex digits><suffix>" in its folder.
+std::string UniqueSibling(const std::string& path, const std::string& suffix);
+
+// Renames `path` to a unique name in its folder and returns that name; empty when the system
+// refuses (the last error then tells why).
+std::string MoveAside(const std::string& path);
+
+// Schedules a file or an empty folder for deletion when Windows next starts.
+bool DeleteAtRestart(const std::string& path);
+// Schedules `staged` to replace `target` when Windows next starts.
+bool ReplaceAtRestart(const std::string& staged, const std::string& target);
+
+// The files and folders due for deletion at the next restart, as full paths.
+std::vector<std::string> PendingDeletions();
+bool DeletionPending(const std::string& path);
+// Takes a file's deletion off the restart's list (a file that an earlier removal left there and a
+// new installation has put back). False when it was not due or the list cannot be changed.
+bool CancelDeletionAtRestart(const std::string& path);
+
+// True for a path on another computer (a UNC path or a network drive): the system carries out no
+// deletion there at its restart, so nothing there can be left to it.
+bool OnNetwork(const std::string& path);
+// Tests put their own answer in place of the system's (a local folder taken for a network one);
+// returns the test it replaces (empty: the system answers).
+using NetworkTest = bool (*)(const std::string& path);
+NetworkTest SetNetworkTest(NetworkTest test);
+
+// Who holds a file, as the system's Restart Manager tells it: "w3wp.exe (process 1234)", joined
+// by ", "; "another program" when it cannot tell (no Restart Manager, or it lists nobody).
+std::string HoldersText(const std::string& path);
