@@ -46,16 +46,27 @@ struct FileInUse {
     std::string holders;   // "w3wp.exe (process 1234)", or "another program"
 };
 
+// A library that this very program holds: a component that faulted while it registered, kept
+// loaded and never called again. No other program uses it, and replacing it would not help (the
+// system hands the loaded module back for its path): Setup must be started again. The running
+// Setup.exe itself is not one of these; it is replaced like any running program.
+bool LoadedByThisProgram(const std::string& path)
+{
+    const HMODULE module = GetModuleHandleA(path.c_str());
+    return module && module != GetModuleHandleA(nullptr);
+}
+
 // The destinations that cannot be replaced the way the copy opens them. A destination that is
-// its own source (the current directory under another spelling) is not in use: the copy meets
-// it as ever.
+// its own source (the current directory under another spelling), or a library this program holds
+// itself, is not in use: the copy meets it as ever.
 std::vector<FileInUse> FindFilesInUse(const std::string& dir)
 {
     std::vector<FileInUse> inUse;
     for (int i = 0; i < FilesToCopyCount; ++i) {
         const std::string target = dir + "\\" + FilesToCopy[i];
         const Destination state = ProbeDestination(target);
-        if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target))
+        if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target) &&
+            !LoadedByThisProgram(target))
             inUse.push_back({FilesToCopy[i], target, state == Destination::InUse, HoldersText(target)});
     }
     return inUse;
