@@ -95,4 +95,49 @@ inline std::string FixtureFile(const std::string& name)
     return FullPath(path.substr(0, path.find_last_of('\\') + 1) + "..\\fixtures\\" + name);
 }
 
+// Another program that holds a file as the programs of a running web server do, until this object
+// goes (tests/fixtures/fixture_holder.c): "load" keeps a library loaded, "open" keeps a file open,
+// shared for reading only. Held() is false when it did not get hold of the file.
+class FileHolder {
+public:
+    FileHolder(const std::string& mode, const std::string& file, const std::string& holderExe = FixtureFile("fixture_holder.exe"))
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const std::string ready = std::string(temp) + "holder." + std::to_string(GetCurrentProcessId()) + ".ready";
+        DeleteFileA(ready.c_str());
+        std::string command = "\"" + holderExe + "\" " + mode + " \"" + file + "\" \"" + ready + "\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process_))
+            return;
+        for (int i = 0; i < 400 && GetFileAttributesA(ready.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                        WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+             ++i)
+            Sleep(25);
+        held_ = GetFileAttributesA(ready.c_str()) != INVALID_FILE_ATTRIBUTES;
+        DeleteFileA(ready.c_str());
+    }
+    ~FileHolder() { End(); }
+    FileHolder(const FileHolder&) = delete;
+    FileHolder& operator=(const FileHolder&) = delete;
+
+    bool Held() const { return held_; }
+    // Ends the holder: the file is free again.
+    void End()
+    {
+        if (!process_.hProcess)
+            return;
+        TerminateProcess(process_.hProcess, 0);
+        WaitForSingleObject(process_.hProcess, 10000);
+        CloseHandle(process_.hThread);
+        CloseHandle(process_.hProcess);
+        process_ = PROCESS_INFORMATION{};
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+    bool held_ = false;
+};
+
 }  // namespace testutil

@@ -713,15 +713,9 @@ TEST_F(Installation, FilesInUseAreReplacedNowOrAtTheRestart)
             WriteBytes(Path(FilesToCopy[i]), product[static_cast<std::size_t>(i)]);
         ASSERT_EQ(Install(target), "true");
         const std::string old = c.loaded ? ReadBytes(component) : ReadBytes(license);
-        HMODULE module = nullptr;
-        UniqueFile held;
-        if (c.loaded) {
-            module = LoadLibraryA(component.c_str());
-            ASSERT_NE(module, nullptr);
-        } else {
-            held.Reset(CreateFileA(license.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-            ASSERT_TRUE(held);
-        }
+        // Another process, as the web server: what this one holds itself is no other program's.
+        FileHolder held(c.loaded ? "load" : "open", c.loaded ? component : license);
+        ASSERT_TRUE(held.Held());
         // The later version: another component and another licence.
         product[0] = later;
         product[6] = "License of the later version\r\n";
@@ -730,9 +724,7 @@ TEST_F(Installation, FilesInUseAreReplacedNowOrAtTheRestart)
 
         AskingUi asking;
         EXPECT_TRUE(RunInstallation(target, record, asking)) << ::testing::PrintToString(asking.steps);
-        held.Reset();
-        if (module)
-            FreeLibrary(module);
+        held.End();
         EXPECT_EQ(asking.questions, std::vector<std::string>{c.question});
         EXPECT_EQ(RegisteredServer(), FullPath(component));
         if (c.loaded) {
@@ -768,12 +760,12 @@ TEST_F(Installation, FilesInUseLeftAloneWhenTheAnswerIsNo)
     const std::string target = Path("Inst");
     const std::string component = target + "\\Quenby.ocx";
     ASSERT_EQ(Install(target), "true");
-    HMODULE module = LoadLibraryA(component.c_str());
-    ASSERT_NE(module, nullptr);
+    FileHolder held("load", component);
+    ASSERT_TRUE(held.Held());
     AskingUi asking;
     asking.answer = false;
     EXPECT_FALSE(RunInstallation(target, record, asking));
-    FreeLibrary(module);
+    held.End();
     EXPECT_EQ(asking.questions.size(), 1u);
     EXPECT_TRUE(Logged(asking.steps, "message Cannot create file " + component)) << ::testing::PrintToString(asking.steps);
     EXPECT_TRUE(Named(target, "Quenby.ocx~").empty());
