@@ -37,27 +37,9 @@ bool ServerRegistered()
 std::vector<std::string> ScheduledDeletions()
 {
     std::vector<std::string> pending;
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, pendingKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return pending;
-    DWORD size = 0;
-    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-        std::string data(size, '\0');
-        RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size);
-        // Pairs of source and target, each ended by a NUL; an empty target is a deletion.
-        std::vector<std::string> strings;
-        for (std::size_t at = 0; at < data.size();) {
-            std::size_t end = data.find('\0', at);
-            if (end == std::string::npos)
-                end = data.size();
-            strings.push_back(data.substr(at, end - at));
-            at = end + 1;
-        }
-        for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
-            if (!strings[i].empty() && strings[i + 1].empty())
-                pending.push_back(strings[i]);
-    }
-    RegCloseKey(key);
+    for (const auto& [source, target] : testutil::PendingRenames())
+        if (target.empty())
+            pending.push_back(source);
     return pending;
 }
 
@@ -375,22 +357,9 @@ TEST_F(Uninstall, TheRunningProgramIsMovedAsideAndLeftToTheRestart)
     ForgetScheduledDeletions();
     const std::string self = FullPath(target + "\\Setup.exe");
     ASSERT_TRUE(CopyFileA(FixtureFile("fixture_holder.exe").c_str(), self.c_str(), FALSE));
-    const std::string ready = Path("ready");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + self + "\" load \"" + FixtureFile("fixture_server.dll") + "\" \"" + ready + "\"";
-    ASSERT_TRUE(CreateProcessA(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    ScopeExit end([&] {
-        TerminateProcess(process.hProcess, 0);
-        WaitForSingleObject(process.hProcess, 10000);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    });
-    for (int i = 0; i < 200 && !Exists(ready); ++i)
-        Sleep(50);
-    ASSERT_TRUE(Exists(ready));
+    // The holder program, run as the installed Setup.exe: a running program in the folder.
+    FileHolder running("load", FixtureFile("fixture_server.dll"), self);
+    ASSERT_TRUE(running.Held());
 
     EXPECT_EQ(Remove(target, self), "true") << ::testing::PrintToString(ui.messages);
     const std::vector<std::string> pending = ScheduledDeletions();
@@ -590,22 +559,9 @@ TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
     const std::string self = FullPath(target + "\\Setup.exe");
     const std::string component = FullPath(target + "\\Quenby.ocx");
     ASSERT_TRUE(CopyFileA(FixtureFile("fixture_holder.exe").c_str(), self.c_str(), FALSE));
-    const std::string ready = Path("ready");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    std::string command = "\"" + self + "\" load \"" + FixtureFile("fixture_server.dll") + "\" \"" + ready + "\"";
-    ASSERT_TRUE(CreateProcessA(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    ScopeExit end([&] {
-        TerminateProcess(process.hProcess, 0);
-        WaitForSingleObject(process.hProcess, 10000);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    });
-    for (int i = 0; i < 200 && !Exists(ready); ++i)
-        Sleep(50);
-    ASSERT_TRUE(Exists(ready));
+    // The holder program, run as the installed Setup.exe: a running program in the folder.
+    FileHolder running("load", FixtureFile("fixture_server.dll"), self);
+    ASSERT_TRUE(running.Held());
 
     // The component in use: it stays, and so do the record, the program and the entry.
     HMODULE module = LoadLibraryA(component.c_str());
