@@ -95,6 +95,16 @@ inline std::string FixtureFile(const std::string& name)
     return FullPath(path.substr(0, path.find_last_of('\\') + 1) + "..\\fixtures\\" + name);
 }
 
+// The names in a folder that begin with `prefix`.
+inline std::vector<std::string> Named(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : FolderContents(folder))
+        if (name.rfind(prefix, 0) == 0)
+            names.push_back(name);
+    return names;
+}
+
 // Another program that holds a file as the programs of a running web server do, until this object
 // goes (tests/fixtures/fixture_holder.c): "load" keeps a library loaded, "open" keeps a file open,
 // shared for reading only. Held() is false when it did not get hold of the file.

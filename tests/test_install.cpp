@@ -668,16 +668,6 @@ bool Logged(const std::vector<std::string>& steps, const std::string& text)
     return std::any_of(steps.begin(), steps.end(), [&](const std::string& step) { return step.find(text) != std::string::npos; });
 }
 
-// The names in a folder that begin with `prefix`.
-std::vector<std::string> Named(const std::string& folder, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    for (const std::string& name : FolderContents(folder))
-        if (name.rfind(prefix, 0) == 0)
-            names.push_back(name);
-    return names;
-}
-
 }  // namespace
 
 // An upgrade over files that other programs hold, the later component's bytes as the source. The

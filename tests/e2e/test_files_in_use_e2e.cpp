@@ -22,6 +22,7 @@ using testutil::DeleteEntry;
 using testutil::EntryValues;
 using testutil::Exists;
 using testutil::FolderContents;
+using testutil::Named;
 using testutil::PendingRenames;
 using testutil::ReadBytes;
 using testutil::RegisteredServerPath;
@@ -46,16 +47,6 @@ std::string RegisteredVersion()
         ERROR_SUCCESS)
         return "<not registered>";
     return value;
-}
-
-// The names in a folder that begin with `prefix`.
-std::vector<std::string> Named(const std::string& folder, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    for (const std::string& name : FolderContents(folder))
-        if (name.rfind(prefix, 0) == 0)
-            names.push_back(name);
-    return names;
 }
 
 bool DeletionPending(const std::string& path)
