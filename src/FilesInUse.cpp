@@ -1,6 +1,7 @@
 // Files in use: the probe, moving aside, the restart's list and the Restart Manager.
 #include "FilesInUse.h"
 
+#include "platform/DllSecurity.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
@@ -41,20 +42,6 @@ struct RestartManagerApi {
     decltype(&::RmEndSession) EndSession = nullptr;
 };
 
-HMODULE LoadSystemLibrary(const char* name)
-{
-    if (HMODULE library = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32))
-        return library;
-    // Systems that predate the flag refuse it: the system folder by its full path instead.
-    if (GetLastError() != ERROR_INVALID_PARAMETER)
-        return nullptr;
-    char folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return nullptr;
-    return LoadLibraryA((std::string(folder, length) + "\\" + name).c_str());
-}
-
 const RestartManagerApi* RestartManager()
 {
     static const RestartManagerApi api = [] {
@@ -67,28 +54,6 @@ const RestartManagerApi* RestartManager()
         return loaded;
     }();
     return api.StartSession ? &api : nullptr;
-}
-
-std::wstring Wide(const std::string& text)
-{
-    const int length = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-    if (length <= 0)
-        return std::wstring();
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), length);
-    wide.resize(static_cast<std::size_t>(length - 1));
-    return wide;
-}
-
-std::string Narrow(const wchar_t* text)
-{
-    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 0)
-        return std::string();
-    std::string narrow(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text, -1, narrow.data(), length, nullptr, nullptr);
-    narrow.resize(static_cast<std::size_t>(length - 1));
-    return narrow;
 }
 
 // "w3wp.exe (process 1234)": the program's file name where the process lets us read it, else the
@@ -105,11 +70,11 @@ std::string DescribeHolder(const RM_PROCESS_INFO& holder)
             name = ExtractFileName(std::string(image, size));
     }
     if (name.empty())
-        name = Narrow(holder.strAppName);
+        name = ToAnsi(holder.strAppName);
     const bool service = holder.ApplicationType == RmService && holder.strServiceShortName[0] != L'\0';
     return Concat({name.empty() ? std::string_view("a program") : std::string_view(name), " (process ",
                    Format("%lu", id), service ? ", service " : "",
-                   service ? Narrow(holder.strServiceShortName) : std::string(), ")"});
+                   service ? ToAnsi(holder.strServiceShortName) : std::string(), ")"});
 }
 
 }  // namespace
@@ -317,7 +282,7 @@ std::string HoldersText(const std::string& path)
         return unknown;
     ScopeExit end([rm, session] { rm->EndSession(session); });
 
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = ToWide(path);
     LPCWSTR files[] = {wide.c_str()};
     if (wide.empty() || rm->RegisterResources(session, 1, files, 0, nullptr, 0, nullptr) != ERROR_SUCCESS)
         return unknown;

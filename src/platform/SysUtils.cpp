@@ -151,3 +151,26 @@ static std::string Win32ErrorMessage(DWORD errorCode)
 }
 
 EWin32Error::EWin32Error(DWORD errorCode) : Exception(Win32ErrorMessage(errorCode)), errorCode_(errorCode) {}
+
+std::wstring ToWide(const std::string& text)
+{
+    std::wstring wide;
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (length > 0) {
+        wide.resize(static_cast<std::size_t>(length));
+        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    }
+    return wide;
+}
+
+std::string ToAnsi(const wchar_t* text)
+{
+    std::string ansi;
+    const int length = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (length > 1) {
+        ansi.resize(static_cast<std::size_t>(length));
+        WideCharToMultiByte(CP_ACP, 0, text, -1, ansi.data(), length, nullptr, nullptr);
+        ansi.resize(static_cast<std::size_t>(length) - 1);
+    }
+    return ansi;
+}

@@ -83,6 +83,10 @@ bool ExpandFullPath(const std::string& path, std::string& full);
 // error then tells why).
 std::string GetCurrentDir();
 
+// Texts between the ANSI code page and UTF-16, for the system's wide-only calls.
+std::wstring ToWide(const std::string& text);
+std::string ToAnsi(const wchar_t* text);
+
 // Typed owner of one operating-system resource; `Traits` gives the type, the empty value and how
 // to release it. Move-only, so nothing is ever released twice.
 template <class Traits>
