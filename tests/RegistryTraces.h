@@ -66,24 +66,32 @@ inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32
     return values;
 }
 
-// What is due at the next restart: the pairs of PendingFileRenameOperations, source and target as
-// the system lists them ("\\??\\C:\\dir\\file"; an empty target is a deletion, a target that
-// begins with "!" replaces an existing file).
-inline std::vector<std::pair<std::string, std::string>> PendingRenames()
+// The restart's list as the system stores it: PendingFileRenameOperations, NUL-ended strings in
+// pairs (empty when there is none).
+inline std::string PendingRenamesRaw()
 {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::string data;
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
-        return pairs;
+        return data;
     DWORD size = 0;
-    std::string data;
     if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
         data.resize(size);
         RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
                          &size);
     }
     RegCloseKey(key);
+    return data;
+}
+
+// What is due at the next restart: the pairs of PendingFileRenameOperations, source and target as
+// the system lists them ("\\??\\C:\\dir\\file"; an empty target is a deletion, a target that
+// begins with "!" replaces an existing file).
+inline std::vector<std::pair<std::string, std::string>> PendingRenames()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const std::string data = PendingRenamesRaw();
     std::vector<std::string> strings;
     for (std::size_t at = 0; at < data.size();) {
         std::size_t end = data.find('\0', at);

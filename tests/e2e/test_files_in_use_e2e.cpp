@@ -143,6 +143,16 @@ protected:
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
     std::string base, product, product2, target, logFile, ready;
+    // The later version's wizard, the installation's folder typed, Finish pressed: its first box.
+    Box FinishInTheLaterWizard()
+    {
+        setup = std::make_unique<SetupProcess>(product2 + "\\Setup.exe", product2);
+        setup->WaitForMainWindow(kTitle);
+        setup->SetText(setup->FirstOfClass("Edit"), target);
+        setup->Click(setup->Control("Button", "&Finish"));
+        return setup->WaitForBox();
+    }
+
     std::unique_ptr<SetupProcess> setup;
     std::vector<std::unique_ptr<Holder>> holders;
 };
@@ -217,11 +227,7 @@ TEST_F(FilesInUseTest, TheInstalledSetupUpgradesItself)
 TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
 {
     Hold("load", target + "\\Quenby.ocx");
-    setup = std::make_unique<SetupProcess>(product2 + "\\Setup.exe", product2);
-    setup->WaitForMainWindow(kTitle);
-    setup->SetText(setup->FirstOfClass("Edit"), target);
-    setup->Click(setup->Control("Button", "&Finish"));
-    Box box = setup->WaitForBox();
+    Box box = FinishInTheLaterWizard();
     EXPECT_EQ(box.caption, kTitle);
     EXPECT_EQ(box.text, "Quenby.ocx is in use by another program.\n\nReplace it now? Programs that are using it keep the "
                         "old version until they restart; the web server, until its application pools recycle.");
@@ -248,11 +254,7 @@ TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
 TEST_F(FilesInUseTest, TheWizardAsksNoFailsAsBefore)
 {
     Hold("load", target + "\\Quenby.ocx");
-    setup = std::make_unique<SetupProcess>(product2 + "\\Setup.exe", product2);
-    setup->WaitForMainWindow(kTitle);
-    setup->SetText(setup->FirstOfClass("Edit"), target);
-    setup->Click(setup->Control("Button", "&Finish"));
-    Box box = setup->WaitForBox();
+    Box box = FinishInTheLaterWizard();
     ASSERT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
     setup->Press(box, "No");
     box = setup->WaitForBox();

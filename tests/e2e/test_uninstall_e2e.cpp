@@ -48,23 +48,6 @@ bool ClassRegistered()
     return true;
 }
 
-// The raw list of renames and deletions due at the next restart.
-std::string PendingOperations()
-{
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kPendingKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return "";
-    DWORD size = 0;
-    std::string data;
-    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-        data.resize(size);
-        RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
-                         &size);
-    }
-    RegCloseKey(key);
-    return data;
-}
-
 void ForgetPendingOperations()
 {
     RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, kPendingKey.c_str(), "PendingFileRenameOperations");
@@ -165,7 +148,7 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
     ExpectAllGone();
     EXPECT_TRUE(setup->NoBoxWithin(0));
     EXPECT_NE(Log().find("Zorvik.Quennix was removed."), std::string::npos) << Log();
-    EXPECT_EQ(PendingOperations(), "") << "nothing was left for the restart";
+    EXPECT_EQ(testutil::PendingRenamesRaw(), "") << "nothing was left for the restart";
 }
 
 // The installed Setup.exe, started as the list of installed programs starts it (the confirmation
@@ -196,7 +179,7 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     const std::string aside = target + "\\" + left[0];
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
-    const std::string pending = PendingOperations();
+    const std::string pending = testutil::PendingRenamesRaw();
     // Pairs of NT path and empty target, the program first, then its folder; the list ends with a NUL.
     using namespace std::string_literals;
     EXPECT_EQ(Quoted(pending), Quoted("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
@@ -255,7 +238,7 @@ TEST_F(UninstallTest, ComponentHeldOpenIsDeletedAtTheRestart)
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(PendingOperations()), Quoted("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_EQ(Quoted(testutil::PendingRenamesRaw()), Quoted("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
 }
 
 TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
