@@ -1,6 +1,7 @@
 // The setup program's command line: splitting it into arguments and reading the switches.
 #include "CommandLine.h"
 
+#include "InstallFolder.h"
 #include "SetupWiz.h"
 
 #include <windows.h>

@@ -14,16 +14,6 @@ namespace {
 
 const char* const SessionManagerKey = "System\\CurrentControlSet\\Control\\Session Manager";
 
-bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
-{
-    // Attributes only: such an open meets no sharing rule, so a file another program holds
-    // exclusively is still recognised. Backup semantics open folders as well.
-    const UniqueFile handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return handle && GetFileInformationByHandle(handle.Get(), &info);
-}
-
 // Casts an export to its real type; through void* because the function types differ.
 template <class F>
 bool Bind(HMODULE library, const char* name, F& function)
@@ -78,15 +68,6 @@ std::string DescribeHolder(const RM_PROCESS_INFO& holder)
 }
 
 }  // namespace
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-    BY_HANDLE_FILE_INFORMATION first;
-    BY_HANDLE_FILE_INFORMATION second;
-    return IdentityOf(a, first) && IdentityOf(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
-}
 
 Destination ProbeDestination(const std::string& path)
 {

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-// True when both paths name one existing file or folder (the same volume and file index), however
-// each is spelled; false when either cannot be opened.
-bool SameFile(const std::string& a, const std::string& b);
-
 // What the copy would meet at a destination, opened as it opens it (read and write, no sharing).
 enum class Destination {
     Free,       // absent, or can be replaced

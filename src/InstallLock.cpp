@@ -1,25 +1,14 @@
 // The lock that keeps two runs of the setup program from changing the machine at once.
 #include "InstallLock.h"
 
-#include "SetupWiz.h"
-
-std::string InstallLockName()
-{
-    return std::string("Global\\") + ProductTitle + ".Setup";
-}
-
-std::string InstallInProgressText()
-{
-    return std::string("Another installation of ") + ProductTitle +
-           " is in progress. Wait until it has finished, then try again.";
-}
+InstallLock::InstallLock(const std::string& product) : name_("Global\\" + product + ".Setup") {}
 
 InstallLock::Result InstallLock::TryAcquire()
 {
     if (held_)
         return Result::Acquired;
     if (!mutex_) {
-        mutex_ = CreateMutexA(nullptr, FALSE, InstallLockName().c_str());
+        mutex_ = CreateMutexA(nullptr, FALSE, name_.c_str());
         if (!mutex_) {
             // The mutex exists only while a run holds a handle to it. Made by a run under another
             // account (a deployment agent as SYSTEM), its default security lets an administrator

@@ -7,12 +7,6 @@
 
 #include <string>
 
-// "Global\<product>.Setup".
-std::string InstallLockName();
-
-// "Another installation of <product> is in progress. Wait until it has finished, then try again."
-std::string InstallInProgressText();
-
 class InstallLock {
 public:
     enum class Result {
@@ -22,17 +16,20 @@ public:
         Unavailable,   // the system gave no lock (the name taken by another kind of object): go on
     };
 
-    InstallLock() = default;
+    // The lock of one product: "Global\<product>.Setup".
+    explicit InstallLock(const std::string& product);
     ~InstallLock() { Release(); }
     InstallLock(const InstallLock&) = delete;
     InstallLock& operator=(const InstallLock&) = delete;
 
+    const std::string& Name() const { return name_; }
     // Takes the lock without waiting. With Unavailable, the last error tells why.
     Result TryAcquire();
     bool Held() const { return held_; }
     void Release();
 
 private:
+    std::string name_;
     HANDLE mutex_ = nullptr;
     bool held_ = false;
 };

@@ -3,7 +3,7 @@
 // leaves the lines up to that point.
 #pragma once
 
-#include "SetupWiz.h"
+#include "InstallUi.h"
 
 #include <windows.h>
 

@@ -37,7 +37,13 @@ std::string InstallCompleteText(const std::vector<std::string>& waitingForRestar
 
 std::string InstallRecordName()
 {
-    return ChangeFileExt(FilesToRegister[0], ".key");
+    return Product.RecordName();
+}
+
+std::string InstallInProgressText()
+{
+    return std::string("Another installation of ") + ProductTitle +
+           " is in progress. Wait until it has finished, then try again.";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +190,7 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
     }
     // Finish changes the machine: never at the same time as another run that does (a deployment's
     // quiet installation, another wizard's Finish). The user waits for it and tries again.
-    InstallLock lock;
+    InstallLock lock(ProductTitle);
     if (lock.TryAcquire() == InstallLock::Result::Busy) {
         Say(InstallInProgressText());
         return;

@@ -5,28 +5,16 @@
 #include "FmxUtils.h"
 #include "InstallFolder.h"
 #include "platform/FileCtrl.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
-#include "Uninstall.h"
+#include "UninstallEntry.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 namespace {
-
-// Blanks and control characters (codes 0 to 32) removed at both ends.
-std::string TrimBlanks(const std::string& text)
-{
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    std::string::size_type first = 0;
-    std::string::size_type last = text.size();
-    while (first < last && blank(text[first]))
-        ++first;
-    while (last > first && blank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
 
 // A copied file's size for the log.
 std::string SizeText(const std::string& path)
@@ -138,16 +126,6 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
 
 }  // namespace
 
-std::string NormalizeInstallDir(const std::string& directoryText)
-{
-    std::string dir = TrimBlanks(directoryText);
-    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
-    // character is not a backslash.
-    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
-        dir.pop_back();
-    return dir;
-}
-
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
 {
     bool result = true;
@@ -160,7 +138,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
 
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
-    if (!MakeInstallFolder(dir, ui))
+    if (!MakeInstallFolder(Product, dir, ui))
         return false;
     ui.StepDone();
 
@@ -234,8 +212,8 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // Only a complete installation is offered for removal in the list of installed programs. A
     // failure to write the entry passes out like the record's.
     if (result) {
-        WriteUninstallEntry(dir);
-        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath() + " in the list of installed programs");
+        WriteUninstallEntry(Product, dir);
+        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath(Product) + " in the list of installed programs");
     }
     return result;
 }

@@ -4,9 +4,10 @@
 #include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
 #include "InstallLock.h"
+#include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
-#include "Uninstall.h"
+#include "UninstallMode.h"
 #include "VersionInfo.h"
 #include "platform/SysUtils.h"
 
@@ -16,11 +17,6 @@
 
 
 namespace {
-
-void WriteOutcome(SetupLog& log, const std::string& outcome)
-{
-    log.Write("Outcome: " + outcome);
-}
 
 // The face of a quiet installation: its log, and a stop at the end of a step once the console
 // asked for one.
@@ -58,26 +54,6 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 }  // namespace
 
-bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock)
-{
-    switch (lock.TryAcquire()) {
-    case InstallLock::Result::Acquired:
-        return true;
-    case InstallLock::Result::Abandoned:
-        log.Write("An earlier run ended without finishing its work (it was ended or crashed); this run goes on");
-        return true;
-    case InstallLock::Result::Busy:
-        Tell(arguments, log, InstallInProgressText(), true);
-        WriteOutcome(log, "another installation is in progress; nothing was changed");
-        return false;
-    case InstallLock::Result::Unavailable:
-        break;
-    }
-    log.Write("Warning: other runs cannot be kept out (" + InstallLockName() + ": " + SysErrorMessage(GetLastError()) +
-              "); this run goes on");
-    return true;
-}
-
 void UseProductFolder(SetupLog& log)
 {
     const std::string current = GetCurrentDir();
@@ -105,13 +81,6 @@ std::string ProgramVersion()
 {
     const std::string version = ReadProgramVersion().version;
     return version.empty() ? "unknown" : version;
-}
-
-void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& text, bool error)
-{
-    log.Write((error ? "Error: " : "Message: ") + text);
-    if (!arguments.quiet && !log.ConsoleAttached())
-        MessageBoxA(nullptr, text.c_str(), SetupTitle().c_str(), MB_OK | (error ? MB_ICONERROR : 0u));
 }
 
 int RunWithArguments(const SetupCommandLine& given, const std::string& commandLine)
@@ -144,7 +113,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
     // wizard and the removal with boxes take the lock when their work starts, not while they wait
     // for the user.)
-    InstallLock lock;
+    InstallLock lock(ProductTitle);
     if (arguments.Valid() && !arguments.help && arguments.quiet && !TakeLock(arguments, log, lock)) {
         entry("Exit code " + std::to_string(ExitAlreadyRunning));
         return ExitAlreadyRunning;

@@ -1,12 +1,14 @@
-// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result, as
-// boxes or, with /quiet, in the log only.
-#include "Uninstall.h"
+// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result.
+#include "UninstallMode.h"
 
 #include "CommandLine.h"
 #include "ExitCodes.h"
+#include "InstallFolder.h"
 #include "InstallLock.h"
+#include "RunReport.h"
 #include "SetupLog.h"
-#include "Unattended.h"
+#include "SetupWiz.h"
+#include "Uninstall.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
@@ -53,7 +55,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     LogUi ui(log, arguments.quiet ? nullptr : &boxes);
     const std::string program = Application->ExeName();
     std::string note;
-    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program, &note);
+    const std::string dir = LocateInstallation(Product, arguments.hasDir ? arguments.dir : std::string(), program, &note);
     if (!note.empty())
         log.Write(note);
     if (dir.empty()) {
@@ -65,16 +67,16 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     log.Write("Folder to remove from: " + dir);
 
     try {
-        CheckInstallation(dir);
-        if (!arguments.quiet && !Confirm(ConfirmUninstallText(InstallationFolder(dir)))) {
+        CheckInstallation(Product, dir);
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(Product, InstallationFolder(dir)))) {
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }
         // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes.
-        InstallLock lock;
+        InstallLock lock(ProductTitle);
         if (!arguments.quiet && !TakeLock(arguments, log, lock))
             return ExitAlreadyRunning;
-        if (!RunUninstall(dir, program, ui)) {
+        if (!RunUninstall(Product, dir, program, ui)) {
             log.Write("Outcome: removal incomplete");
             return ExitInstallFailed;
         }
@@ -87,7 +89,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
         log.Write("Outcome: stopped by an error");
         return ExitInstallFailed;
     }
-    ui.ShowMessage(UninstalledText(ui));
+    ui.ShowMessage(UninstalledText(Product, ui));
     if (!ui.restartPending.empty()) {
         log.Write("Outcome: removed; a restart completes it");
         return ExitRestartRequired;

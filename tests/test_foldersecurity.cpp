@@ -162,7 +162,7 @@ TEST_F(FolderStep, FoldersItMakesAreWritableByAdministratorsOnly)
 {
     RecordingUi ui;
     const std::string dir = Path("Inetpub\\Quennix");
-    ASSERT_TRUE(MakeInstallFolder(dir, ui));
+    ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
     EXPECT_TRUE(ui.messages.empty());
     EXPECT_EQ(ui.progress, (std::vector<std::string>{"Created folder " + Path("Inetpub"), "Created folder " + dir}));
     for (const std::string& folder : {Path("Inetpub"), dir}) {
@@ -209,7 +209,7 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
         }
         const std::string before = DaclText(dir);
         RecordingUi ui;
-        ASSERT_TRUE(MakeInstallFolder(dir, ui));
+        ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
         EXPECT_EQ(DaclText(dir), before);
         if (c.warning.empty()) {
             EXPECT_TRUE(ui.progress.empty()) << ::testing::PrintToString(ui.progress);
@@ -227,7 +227,7 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
 // limit is refused with a message before anything is looked at or made; one that fits is made.
 TEST_F(FolderStep, ADirectoryTooLongForItsFilesIsRefused)
 {
-    const std::size_t longest = LongestInstallDir();
+    const std::size_t longest = LongestInstallDir(Product);
     EXPECT_EQ(longest, std::size_t(MAX_PATH - 2 - 12));   // "VexloVBS.inc" is the longest name
     std::string fits = Path("");
     fits.append(longest - fits.size(), 'f');
@@ -249,7 +249,7 @@ TEST_F(FolderStep, ADirectoryTooLongForItsFilesIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir.size());
         RecordingUi ui;
-        EXPECT_EQ(MakeInstallFolder(c.dir, ui), c.made);
+        EXPECT_EQ(MakeInstallFolder(Product, c.dir, ui), c.made);
         EXPECT_EQ(IsDirectory(c.dir), c.made);
         if (c.made) {
             EXPECT_TRUE(ui.messages.empty());

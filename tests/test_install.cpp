@@ -5,7 +5,7 @@
 #include "TestUtil.h"
 #include "FilesInUse.h"
 #include "RegistryTraces.h"
-#include "Uninstall.h"
+#include "UninstallEntry.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
@@ -259,7 +259,7 @@ protected:
         SetShowMessageHandler(previousHandler);
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
         // A successful installation also wrote the entry in the list of installed programs.
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath().c_str(), KEY_WOW64_32KEY, 0);
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(Product).c_str(), KEY_WOW64_32KEY, 0);
         TempDirTest::TearDown();
     }
 
