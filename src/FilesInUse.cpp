@@ -12,8 +12,6 @@
 
 namespace {
 
-const char* const SessionManagerKey = "System\\CurrentControlSet\\Control\\Session Manager";
-
 // Casts an export to its real type; through void* because the function types differ.
 template <class F>
 bool Bind(HMODULE library, const char* name, F& function)
@@ -119,106 +117,6 @@ std::string MoveAside(const std::string& path)
             return std::string();
     }
     return std::string();
-}
-
-bool DeleteAtRestart(const std::string& path)
-{
-    return MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
-}
-
-bool ReplaceAtRestart(const std::string& staged, const std::string& target)
-{
-    return MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-namespace {
-
-// The restart's list as it is stored: source and target of each operation, in order; an empty
-// target is a deletion, a target beginning with "!" replaces an existing file.
-std::vector<std::string> PendingOperations()
-{
-    std::vector<std::string> strings;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return strings;
-    DWORD size = 0;
-    std::string data;
-    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-        data.resize(size);
-        if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
-                             &size) != ERROR_SUCCESS)
-            data.clear();
-        data.resize(size <= data.size() ? size : data.size());
-    }
-    RegCloseKey(key);
-    // NUL-ended strings, in pairs; the list itself ends with an empty one.
-    for (std::size_t at = 0; at < data.size();) {
-        std::size_t end = data.find('\0', at);
-        if (end == std::string::npos)
-            end = data.size();
-        strings.push_back(data.substr(at, end - at));
-        at = end + 1;
-    }
-    return strings;   // a last string without its pair (the list's end) is passed over by the readers
-}
-
-bool SamePathText(const std::string& a, const std::string& b)
-{
-    return CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
-}
-
-std::string WithoutNtPrefix(const std::string& path)
-{
-    return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
-}
-
-}  // namespace
-
-std::vector<std::string> PendingDeletions()
-{
-    std::vector<std::string> pending;
-    const std::vector<std::string> strings = PendingOperations();
-    for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
-        if (!strings[i].empty() && strings[i + 1].empty())
-            pending.push_back(WithoutNtPrefix(strings[i]));
-    return pending;
-}
-
-bool CancelDeletionAtRestart(const std::string& path)
-{
-    const std::vector<std::string> strings = PendingOperations();
-    std::string kept;
-    bool cancelled = false;
-    for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
-        if (!strings[i].empty() && strings[i + 1].empty() && SamePathText(WithoutNtPrefix(strings[i]), path)) {
-            cancelled = true;
-            continue;
-        }
-        kept += strings[i] + '\0' + strings[i + 1] + '\0';
-    }
-    if (!cancelled)
-        return false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-        return false;
-    LONG status;
-    if (kept.empty()) {
-        status = RegDeleteValueA(key, "PendingFileRenameOperations");
-    } else {
-        kept += '\0';
-        status = RegSetValueExA(key, "PendingFileRenameOperations", 0, REG_MULTI_SZ,
-                                reinterpret_cast<const BYTE*>(kept.data()), static_cast<DWORD>(kept.size()));
-    }
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS;
-}
-
-bool DeletionPending(const std::string& path)
-{
-    for (const std::string& pending : PendingDeletions())
-        if (SamePathText(pending, path))
-            return true;
-    return false;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
+#include "RestartList.h"
 #include "platform/FileCtrl.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -87,7 +88,7 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
 // programs that hold it keep it, new ones get the new file. One that cannot be renamed gets the
 // new file beside it under a name of its own, which replaces it at the restart (the path goes to
 // ui.restartPending). What cannot be done either way raises the copy's own error.
-void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallUi& ui)
+void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartList& restart, InstallUi& ui)
 {
     ui.Progress(Concat({file.target, " is in use by ", file.holders}));
     if (file.movable) {
@@ -103,7 +104,7 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
                 throw;
             }
             ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
-            if (DeleteAtRestart(aside))
+            if (restart.ScheduleDeletion(aside))
                 ui.Progress("Scheduled for deletion at the next restart: " + aside);
             else
                 ui.Progress(Concat({"The old copy ", aside, " could not be scheduled for deletion (",
@@ -114,7 +115,7 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
     }
     const std::string staged = UniqueSibling(file.target, ".new");
     CopyFileToPath(source, staged);
-    if (!ReplaceAtRestart(staged, file.target)) {
+    if (!restart.ScheduleReplacement(staged, file.target)) {
         const DWORD error = GetLastError();
         DeleteFileA(staged.c_str());
         ui.Progress(Concat({file.target, " could not be scheduled for replacement: ", SysErrorMessage(error)}));
@@ -142,32 +143,37 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
         return false;
     ui.StepDone();
 
+    // Whatever an earlier run left to the restart in this folder (a removal's deletions, an
+    // upgrade's staged replacements) is taken off before this run writes there: the restart must
+    // not undo what is installed now.
+    RestartList restart;
+    const bool copying = GetCurrentDir() != dir;
+    // Files that other programs hold are found before anything changes, and replaced only when the
+    // user agrees (a quiet run does); otherwise the copy meets them as ever.
+    std::vector<FileInUse> inUse;
+    if (copying) {
+        inUse = FindFilesInUse(dir);
+        if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
+            inUse.clear();
+    }
+
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
-        if (GetCurrentDir() != dir) {
-            // Files that other programs hold are found before anything changes, and replaced only
-            // when the user agrees (a quiet run does); otherwise the copy meets them as ever.
-            std::vector<FileInUse> inUse = FindFilesInUse(dir);
-            if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
-                inUse.clear();
-            // An earlier removal may have left a file of ours to be deleted at the restart (one
-            // that was held open): the new file of that name must not go with it.
-            const bool deletionsPending = !PendingDeletions().empty();
+        restart.TakeOff(dir, "this installation puts its files into that folder", ui);
+        if (copying) {
             for (int i = 0; i < FilesToCopyCount; ++i) {
                 const std::string target = dir + "\\" + FilesToCopy[i];
+                restart.TakeOff(target, "this installation puts its own file there", ui);
                 const auto held = std::find_if(inUse.begin(), inUse.end(),
                                                [i](const FileInUse& file) { return file.name == FilesToCopy[i]; });
                 if (held != inUse.end()) {
-                    ReplaceFileInUse(FilesToCopy[i], *held, ui);
+                    ReplaceFileInUse(FilesToCopy[i], *held, restart, ui);
                     ui.StepDone();
                     continue;
                 }
                 CopyFileToPath(FilesToCopy[i], target);
                 ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
-                std::string full;
-                if (deletionsPending && ExpandFullPath(target, full) && CancelDeletionAtRestart(full))
-                    ui.Progress("Took " + full + " off the list of files to delete at the next restart");
                 ui.StepDone();
             }
         } else {
@@ -206,6 +212,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
 
     record.SetValue("InstallDir", dir);
     const std::string recordFile = dir + "\\" + InstallRecordName();
+    restart.TakeOff(recordFile, "this installation writes its record there", ui);
     record.SaveToFile(recordFile);
     ui.Progress("Saved the installation record " + recordFile);
     ui.StepDone();

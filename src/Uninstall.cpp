@@ -3,6 +3,7 @@
 
 #include "FilesInUse.h"
 #include "InstallFolder.h"
+#include "RestartList.h"
 #include "UninstallEntry.h"
 #include "installrecord.h"
 #include "platform/FileCtrl.h"
@@ -45,22 +46,18 @@ bool InUse(DWORD error)
 
 // True when every entry of the folder is due for deletion at the next restart (an empty folder
 // included).
-bool FolderHoldsOnlyPending(const std::string& directory)
+bool FolderHoldsOnlyPending(RestartList& restart, const std::string& directory)
 {
     WIN32_FIND_DATAA found;
     const HANDLE find = FindFirstFileA(JoinPath(directory, "*").c_str(), &found);
     if (find == INVALID_HANDLE_VALUE)
         return false;
-    const std::vector<std::string> pending = PendingDeletions();
     bool only = true;
     do {
         const std::string name = found.cFileName;
         if (name == "." || name == "..")
             continue;
-        bool due = false;
-        for (const std::string& path : pending)
-            due = due || SamePath(path, JoinPath(directory, name));
-        only = due;
+        only = restart.DeletionPending(JoinPath(directory, name));
     } while (only && FindNextFileA(find, &found));
     FindClose(find);
     return only;
@@ -91,7 +88,8 @@ enum class Removal { Deleted, MovedAside, AtRestart, Stays };
 // Deletes one of our files. One that is in use is moved aside to a name of its own and deleted
 // at the next restart; one that cannot be moved is deleted at the restart in place. Says each
 // step; `problem` gets what keeps a file that stays.
-Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, std::string& problem)
+Removal RemoveProductFile(const std::string& path, bool running, RestartList& restart, InstallUi& ui,
+                          std::string& problem)
 {
     DWORD error = 0;
     if (DeleteOurFile(path, error)) {
@@ -110,7 +108,7 @@ Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, 
     }
     const std::string aside = MoveAside(path);
     if (!aside.empty()) {
-        if (DeleteAtRestart(aside)) {
+        if (restart.ScheduleDeletion(aside)) {
             ui.Progress(Concat({inUse, ": moved aside to ", aside, ", which is deleted at the next restart"}));
             return Removal::MovedAside;
         }
@@ -119,7 +117,7 @@ Removal RemoveProductFile(const std::string& path, bool running, InstallUi& ui, 
         problem = Concat({inUse, " and could not be scheduled for deletion: ", SysErrorMessage(error)});
         return Removal::Stays;
     }
-    if (DeleteAtRestart(path)) {
+    if (restart.ScheduleDeletion(path)) {
         ui.Progress(inUse + " and cannot be moved: it is deleted at the next restart");
         return Removal::AtRestart;
     }
@@ -237,9 +235,16 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     // The installed Setup.exe goes last: it is what the entry runs to try again, so it stays as
     // long as anything else of the product does.
     const std::string installedSetup = JoinPath(dir, "Setup.exe");
+    // What an earlier run left to the restart for a file of ours (an upgrade's staged replacement)
+    // comes off first: the restart must not put a product file back into a removed installation.
+    RestartList restart;
+    const auto forget = [&](const std::string& path) {
+        restart.TakeOff(path, "the removal deletes that file", ui);
+    };
     const auto remove = [&](const std::string& path, bool running) {
+        forget(path);
         std::string problem;
-        const Removal result = RemoveProductFile(path, running, ui, problem);
+        const Removal result = RemoveProductFile(path, running, restart, ui, problem);
         if (result == Removal::AtRestart)
             ui.restartPending.push_back(path);
         if (result == Removal::Stays) {
@@ -254,9 +259,12 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
         bool kept = false;
         for (const std::string& k : keep)
             kept = kept || k == name;
-        if (kept || !FileExists(path) || SamePath(path, installedSetup))
+        if (kept || SamePath(path, installedSetup))
             continue;
-        remove(path, false);
+        if (FileExists(path))
+            remove(path, false);
+        else
+            forget(path);
     }
 
     const auto fail = [&] {
@@ -283,10 +291,14 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
         } else if (remove(installedSetup, running) == Removal::Stays) {
             return fail();
         }
+    } else {
+        forget(installedSetup);
     }
 
     const std::string record = JoinPath(dir, product.RecordName());
-    if (FileExists(record) && remove(record, false) == Removal::Stays)
+    if (!FileExists(record))
+        forget(record);
+    else if (remove(record, false) == Removal::Stays)
         return fail();
 
     // The folder goes only when nothing is left in it: whatever else is there is not ours. A
@@ -294,13 +306,13 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     // due at the restart are left, the folder goes after them.
     if (IsRootFolder(dir)) {
         ui.Progress(Concat({"Kept the folder ", dir, ": it is the root of a drive"}));
-    } else if (!setupLeft && FolderHoldsOnlyPending(dir)) {
+    } else if (!setupLeft && FolderHoldsOnlyPending(restart, dir)) {
         const std::string current = GetCurrentDir();
         if (!current.empty() && SameFile(current, dir))
             SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
         if (RemoveDirectoryA(dir.c_str())) {
             ui.Progress("Removed the folder " + dir);
-        } else if (DeleteAtRestart(dir)) {
+        } else if (restart.ScheduleDeletion(dir)) {
             ui.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " + dir);
         } else {
             ui.Progress(Concat({"The folder ", dir, " could not be removed: ", SysErrorMessage(GetLastError())}));

@@ -592,9 +592,10 @@ TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
         << ui.LogText();
 }
 
-// A file held open during a removal is deleted at the restart under its own name. Installed again
-// before that restart, the new file of that name comes off the list: the restart deletes nothing
-// of the new installation (the others' entries stay on it).
+// A file held open during a removal is deleted at the restart under its own name, and its folder
+// after it. Installed again before that restart, the new file of that name and the folder come off
+// the list, each said in the log: the restart deletes nothing of the new installation (the others'
+// entries stay on it).
 TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
 {
     Install(target);
@@ -615,9 +616,13 @@ TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
     ASSERT_TRUE(RunInstallation(target, record, installUi));
     const std::vector<std::string> pending = ScheduledDeletions();
     ForgetScheduledDeletions();
-    // The folder's own entry may stay: the restart cannot remove a folder that holds files.
-    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + FullPath(target)}));
-    EXPECT_NE(installUi.LogText().find("Took " + component + " off the list of files to delete at the next restart"),
+    EXPECT_EQ(pending, std::vector<std::string>{"\\??\\" + FullPath(other)});
+    EXPECT_NE(installUi.LogText().find("Took off the restart's list: the deletion of " + component +
+                                       " (this installation puts its own file there)"),
+              std::string::npos)
+        << installUi.LogText();
+    EXPECT_NE(installUi.LogText().find("Took off the restart's list: the deletion of " + FullPath(target) +
+                                       " (this installation puts its files into that folder)"),
               std::string::npos)
         << installUi.LogText();
 }

@@ -182,7 +182,7 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     const std::string pending = testutil::PendingRenamesRaw();
     // Pairs of NT path and empty target, the program first, then its folder; the list ends with a NUL.
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(pending), Quoted("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_EQ(pending, testutil::AsStored("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
     EXPECT_NE(Log().find(installed + " is in use by this program: moved aside to " + aside +
                          ", which is deleted at the next restart"),
               std::string::npos)
@@ -238,7 +238,8 @@ TEST_F(UninstallTest, ComponentHeldOpenIsDeletedAtTheRestart)
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(testutil::PendingRenamesRaw()), Quoted("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_EQ(testutil::PendingRenamesRaw(),
+              testutil::AsStored("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
 }
 
 TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
