@@ -33,7 +33,22 @@ struct FileInUse {
     std::string target;    // where it goes
     bool movable;          // it can be renamed (a loaded library, a running program)
     std::string holders;   // "w3wp.exe (process 1234)", or "another program"
+    bool registered;       // an entry of FilesToRegister too
 };
+
+bool ToRegister(const std::string& name)
+{
+    return std::find(Product.toRegister.begin(), Product.toRegister.end(), name) != Product.toRegister.end();
+}
+
+// A file to register that cannot be renamed cannot be replaced now, and one replaced at the
+// restart would arrive unregistered (the old one registered again now, the new bytes never):
+// Setup changes nothing then, and says who holds it.
+std::string HeldOpenText(const FileInUse& file)
+{
+    return Concat({file.name, " is held open by ", file.holders,
+                   " and can be replaced neither now nor at the restart: close that program, then run Setup again"});
+}
 
 // A library that this very program holds: a component that faulted while it registered, kept
 // loaded and never called again. No other program uses it, and replacing it would not help (the
@@ -56,9 +71,21 @@ std::vector<FileInUse> FindFilesInUse(const std::string& dir)
         const Destination state = ProbeDestination(target);
         if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target) &&
             !LoadedByThisProgram(target))
-            inUse.push_back({FilesToCopy[i], target, state == Destination::InUse, HoldersText(target)});
+            inUse.push_back(
+                {FilesToCopy[i], target, state == Destination::InUse, HoldersText(target), ToRegister(FilesToCopy[i])});
     }
     return inUse;
+}
+
+// Raises, before anything is changed, when a file to register is held open.
+void RefuseHeldFilesToRegister(const std::vector<FileInUse>& inUse)
+{
+    std::string text;
+    for (const FileInUse& file : inUse)
+        if (file.registered && !file.movable)
+            text += (text.empty() ? "" : "\n") + HeldOpenText(file);
+    if (!text.empty())
+        throw Exception(text);
 }
 
 // The question before replacing files in use: each file and its holders, and what Yes does.
@@ -112,6 +139,8 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartL
             return;
         }
         ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));
+        if (file.registered)
+            throw Exception(HeldOpenText(file));
     }
     const std::string staged = UniqueSibling(file.target, ".new");
     CopyFileToPath(source, staged);
@@ -149,10 +178,12 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     RestartList restart;
     const bool copying = GetCurrentDir() != dir;
     // Files that other programs hold are found before anything changes, and replaced only when the
-    // user agrees (a quiet run does); otherwise the copy meets them as ever.
+    // user agrees (a quiet run does); otherwise the copy meets them as ever. A file to register
+    // that is held open stops the installation here.
     std::vector<FileInUse> inUse;
     if (copying) {
         inUse = FindFilesInUse(dir);
+        RefuseHeldFilesToRegister(inUse);
         if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
             inUse.clear();
     }

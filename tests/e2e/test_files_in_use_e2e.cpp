@@ -533,3 +533,44 @@ TEST_F(FilesInUseTest, OtherProgramsPendingOperationsSurviveTakingOursOff)
     EXPECT_EQ(GetFileAttributesW(foreign.c_str()), INVALID_FILE_ATTRIBUTES) << "deleted by the restart";
     EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt"));
 }
+
+// The component held open without delete sharing can be replaced neither now nor at the restart
+// (staged, it would arrive unregistered): the upgrade stops before it changes anything, names the
+// file and its holder, and ends 1603; the restart then leaves version 1, registered, in place.
+TEST_F(FilesInUseTest, AHeldOpenComponentStopsTheUpgradeBeforeAnythingChanges)
+{
+    const std::string component = target + "\\Quenby.ocx";
+    Hold("open", component);
+    EXPECT_EQ(QuietUpgrade(), kExitFailed) << Log();
+    EXPECT_TRUE(Logged("Error: Quenby.ocx is held open by another program and can be replaced neither now nor at the "
+                       "restart: close that program, then run Setup again.\r\n"))
+        << Log();
+    EXPECT_TRUE(Logged("Outcome: installation failed")) << Log();
+    for (const std::string& file : kProductFiles)
+        EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file << ": nothing changed";
+    EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(PendingFor(component).empty());
+    EXPECT_EQ(RegisteredVersion(), kVersion1);
+    holders.clear();
+
+    Restart();
+    EXPECT_EQ(ReadBytes(component), ReadBytes(product + "\\Quenby.ocx"));
+    EXPECT_EQ(RegisteredVersion(), kVersion1);
+}
+
+// The wizard shows the same in its error box and stays open; nothing was changed.
+TEST_F(FilesInUseTest, TheWizardSaysAHeldOpenComponentStopsItAndStays)
+{
+    Hold("open", target + "\\Quenby.ocx");
+    Box box = FinishInTheLaterWizard();
+    EXPECT_EQ(box.text, "Quenby.ocx is held open by another program and can be replaced neither now nor at the restart: "
+                        "close that program, then run Setup again.");
+    EXPECT_EQ(IconOnScreen(box), "error");
+    setup->Press(box, "OK");
+    EXPECT_TRUE(setup->NoBoxWithin(500));
+    EXPECT_TRUE(setup->Running()) << "the wizard stays open for another attempt";
+    for (const std::string& file : kProductFiles)
+        EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file;
+    setup->Close();
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+}
