@@ -12,15 +12,6 @@
 
 namespace {
 
-// Casts an export to its real type; through void* because the function types differ.
-template <class F>
-bool Bind(HMODULE library, const char* name, F& function)
-{
-    const FARPROC proc = GetProcAddress(library, name);
-    function = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
-    return proc != nullptr;
-}
-
 // The Restart Manager, loaded from the system folder when a file in use first needs its holders
 // named (it is no import: most runs meet no file in use).
 struct RestartManagerApi {
@@ -35,9 +26,9 @@ const RestartManagerApi* RestartManager()
     static const RestartManagerApi api = [] {
         RestartManagerApi loaded;
         const HMODULE library = LoadSystemLibrary("rstrtmgr.dll");   // stays loaded for the run
-        if (!library || !Bind(library, "RmStartSession", loaded.StartSession) ||
-            !Bind(library, "RmRegisterResources", loaded.RegisterResources) ||
-            !Bind(library, "RmGetList", loaded.GetList) || !Bind(library, "RmEndSession", loaded.EndSession))
+        if (!library || !BindExport(library, "RmStartSession", loaded.StartSession) ||
+            !BindExport(library, "RmRegisterResources", loaded.RegisterResources) ||
+            !BindExport(library, "RmGetList", loaded.GetList) || !BindExport(library, "RmEndSession", loaded.EndSession))
             return RestartManagerApi{};
         return loaded;
     }();

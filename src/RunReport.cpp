@@ -19,9 +19,9 @@ void WriteOutcome(SetupLog& log, const std::string& outcome)
     log.Write("Outcome: " + outcome);
 }
 
-bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock)
+bool ReportLock(const SetupCommandLine& arguments, SetupLog& log, const InstallLock& lock, InstallLock::Result result)
 {
-    switch (lock.TryAcquire()) {
+    switch (result) {
     case InstallLock::Result::Acquired:
         return true;
     case InstallLock::Result::Abandoned:
@@ -32,9 +32,17 @@ bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& loc
         WriteOutcome(log, "another installation is in progress; nothing was changed");
         return false;
     case InstallLock::Result::Unavailable:
-        break;
+        log.Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
+        return true;
+    case InstallLock::Result::Tampered:
+        log.Write("Warning: someone has tampered with the lock that keeps other runs out: " + lock.Problem() +
+                  ". This run goes on without it; find out who made that object.");
+        return true;
     }
-    log.Write("Warning: other runs cannot be kept out (" + lock.Name() + ": " + SysErrorMessage(GetLastError()) +
-              "); this run goes on");
     return true;
+}
+
+bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock)
+{
+    return ReportLock(arguments, log, lock, lock.TryAcquire());
 }

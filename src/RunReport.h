@@ -2,9 +2,10 @@
 // else a box unless the run is quiet; and what it tells of the lock of runs that change the machine.
 #pragma once
 
+#include "InstallLock.h"
+
 #include <string>
 
-class InstallLock;
 class SetupLog;
 struct SetupCommandLine;
 
@@ -15,6 +16,9 @@ void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& t
 // "Outcome: <text>" in the log.
 void WriteOutcome(SetupLog& log, const std::string& outcome);
 
-// Takes the lock of runs that change the machine. False when another run holds it: the user is told
-// (log, console, box unless quiet) and the outcome is logged.
+// Tells what taking the lock of runs that change the machine gave. False when another run holds
+// it: the user is told (log, console, box unless quiet) and the outcome is logged. A lock that
+// could not be had, or was tampered with, is a warning in the log: the run goes on.
+bool ReportLock(const SetupCommandLine& arguments, SetupLog& log, const InstallLock& lock, InstallLock::Result result);
+// Takes the lock and tells what that gave, as ReportLock.
 bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock);

@@ -189,17 +189,22 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         return;
     }
     // Finish changes the machine: never at the same time as another run that does (a deployment's
-    // quiet installation, another wizard's Finish). The user waits for it and tries again.
+    // quiet installation, another wizard's Finish). The user waits for it and tries again. The
+    // question about files in use comes before any change, and the lock spans it: a person is
+    // deciding what this run will change.
     InstallLock lock(ProductTitle);
-    if (lock.TryAcquire() == InstallLock::Result::Busy) {
+    const InstallLock::Result locked = lock.TryAcquire();
+    if (locked == InstallLock::Result::Busy) {
         Say(InstallInProgressText());
         return;
     }
+    if (Session && Session->log && !lock.Problem().empty())
+        Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
     bool installed = false;
     try {
         installed = DoInstall();
     } catch (...) {
-        // The default error box shows it; a session notes it first.
+        // The default error box shows it (the lock is gone by then); a session notes it first.
         if (Session) {
             Session->failed = true;
             if (Session->log)
@@ -207,6 +212,8 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         }
         throw;
     }
+    // The work is done: a deployment may go ahead while the final box waits for someone to read it.
+    lock.Release();
     if (Session) {
         Session->installed = Session->installed || installed;
         Session->failed = !installed;

@@ -15,14 +15,35 @@
 #include <objbase.h>
 
 #include <new>
+#include <vector>
 
 namespace {
 
-// The boxes and the application-wide cursor; the log gets its copy through LogUi.
+// The boxes and the application-wide cursor; the log gets its copy through LogUi. While the
+// removal holds the lock, its boxes wait: a box waits for a person, and a deployment must not wait
+// for that person too.
 class BoxUi : public InstallUi {
 public:
-    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    void ShowMessage(const std::string& text) override
+    {
+        if (holding_)
+            held_.push_back(text);
+        else
+            ::ShowMessage(text);
+    }
     void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+    void Hold() { holding_ = true; }
+    void ShowHeld()
+    {
+        holding_ = false;
+        for (const std::string& text : held_)
+            ::ShowMessage(text);
+        held_.clear();
+    }
+
+private:
+    bool holding_ = false;
+    std::vector<std::string> held_;
 };
 
 // "Remove <product> from <dir>?", Yes or No, owned by the application window.
@@ -72,11 +93,18 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }
-        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes.
-        InstallLock lock(ProductTitle);
-        if (!arguments.quiet && !TakeLock(arguments, log, lock))
-            return ExitAlreadyRunning;
-        if (!RunUninstall(Product, dir, program, ui)) {
+        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes
+        // and given back before the final box.
+        bool removed = false;
+        {
+            ScopeExit show([&boxes] { boxes.ShowHeld(); });   // declared first: runs once the lock is gone
+            InstallLock lock(ProductTitle);
+            if (!arguments.quiet && !TakeLock(arguments, log, lock))
+                return ExitAlreadyRunning;
+            boxes.Hold();
+            removed = RunUninstall(Product, dir, program, ui);
+        }
+        if (!removed) {
             log.Write("Outcome: removal incomplete");
             return ExitInstallFailed;
         }

@@ -67,6 +67,8 @@ bool IsAdministrative(PSID sid)
     return IsTrustedInstaller(sid) || IsRunningUser(sid);
 }
 
+}  // namespace
+
 // "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
 std::string AccountName(PSID sid)
 {
@@ -82,6 +84,8 @@ std::string AccountName(PSID sid)
     LocalFree(text);
     return result;
 }
+
+namespace {
 
 // Generic rights in an entry spelt out as the file rights they stand for.
 ACCESS_MASK FileRights(ACCESS_MASK mask)

@@ -40,6 +40,9 @@ private:
     std::string parentError_;
 };
 
+// "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
+std::string AccountName(PSID sid);
+
 // The accounts other than SYSTEM, the Administrators, the system's installer service and the
 // account running this program that can change what lies in `folder`: write, add or delete
 // files or folders in it or in the files it passes its permissions to, or change its permissions

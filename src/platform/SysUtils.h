@@ -87,6 +87,16 @@ std::string GetCurrentDir();
 std::wstring ToWide(const std::string& text);
 std::string ToAnsi(const wchar_t* text);
 
+// Binds `function` to an export of `library`, cast to its real type (through void*, as the function
+// types differ). False, and a null function, when the library has no such export.
+template <class F>
+bool BindExport(HMODULE library, const char* name, F& function)
+{
+    const FARPROC proc = library ? GetProcAddress(library, name) : nullptr;
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+    return proc != nullptr;
+}
+
 // Typed owner of one operating-system resource; `Traits` gives the type, the empty value and how
 // to release it. Move-only, so nothing is ever released twice.
 template <class Traits>

@@ -285,6 +285,24 @@ TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
     EXPECT_EQ(Named(target, "Quenby.ocx~").size(), 1u);
 }
 
+// A person deciding about files in use is deciding what this run will change: the lock is held
+// while the question waits, and another run meanwhile changes nothing (1618).
+TEST_F(FilesInUseTest, TheLockSpansTheQuestionAboutFilesInUse)
+{
+    Hold("load", target + "\\Quenby.ocx");
+    Box box = FinishInTheLaterWizard();
+    ASSERT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
+    const std::string other = base + "\\Other";
+    SetupProcess quiet(product + "\\Setup.exe", product, "/quiet /dir=\"" + other + "\"");
+    EXPECT_EQ(quiet.WaitForExit(kRunMs), 1618u);
+    EXPECT_FALSE(Exists(other));
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+}
+
 // No: the installation goes on as it always has, and fails on the file in use with its messages;
 // the window stays open and nothing of the old version was moved.
 TEST_F(FilesInUseTest, TheWizardAsksNoFailsAsBefore)

@@ -2,11 +2,14 @@
 // registration, record, log, console output, exit code, no window), the failures and their exit
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
+#include "InstallLock.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
+
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -506,9 +509,20 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
     EXPECT_TRUE(InOrder(Entries(ReadBytes(otherLog)),
                         {"Error: " + busy, "Outcome: another installation is in progress; nothing was changed",
                          "Exit code 1618"}));
+    // The same log as the run at work, as every run of a deployment names it: still 1618, told on
+    // the console; that run's log is not touched.
+    const Outcome sameLog = Run("/quiet /dir=" + Quote(other) + " /log=" + Quote(logFile));
+    EXPECT_TRUE(first.Running()) << "the first run ended before the third one had: this proves nothing";
+    EXPECT_EQ(sameLog.exitCode, 1618u) << sameLog.output;
+    EXPECT_NE(sameLog.output.find(busy), std::string::npos) << sameLog.output;
 
     EXPECT_EQ(first.WaitForExit(30000), 0u);
     ExpectInstalled(target);
+    const std::vector<std::string> firstLog = LogEntries();
+    EXPECT_TRUE(InOrder(firstLog, {"Command line: " + Quote(product + "\\Setup.exe") + " /quiet /dir=" + Quote(target) +
+                                       " /log=" + Quote(logFile),
+                                   registering, "Outcome: installed", "Exit code 0"}));
+    EXPECT_EQ(std::count(firstLog.begin(), firstLog.end(), "Exit code 1618"), 0) << "the first run's log was written to";
     // Once it is over, the next run goes ahead.
     EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
 }
@@ -517,20 +531,79 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
 TEST_F(UnattendedTest, WhileAnotherRunHoldsTheLockNoQuietRunChangesAnything)
 {
     ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
-    HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Zorvik.Quennix.Setup");
-    ASSERT_NE(lock, nullptr);
+    InstallLock lock("Zorvik.Quennix");
+    ASSERT_EQ(lock.TryAcquire(), InstallLock::Result::Acquired) << lock.Problem();
     const std::string other = base + "\\other";
     const Outcome install = Run("/quiet /dir=" + Quote(other));
     const Outcome removal = Run("/uninstall /quiet /dir=" + Quote(target));
     const Outcome usage = Run("/?");
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    lock.Release();
     EXPECT_EQ(install.exitCode, 1618u) << install.output;
     EXPECT_FALSE(Exists(other));
     EXPECT_EQ(removal.exitCode, 1618u) << removal.output;
     ExpectInstalled(target);
     EXPECT_EQ(testutil::EntryValues()["InstallLocation"], target);
     EXPECT_EQ(usage.exitCode, 0u) << "asking for the usage text changes nothing and is never refused";
+}
+
+// Any local user may make an object of the lock's name before any run does (a mutex needs no
+// privilege), here one that lets nobody in. Where the system has private namespaces the lock is not
+// in that name's reach; where it has none (Wine), the object is taken for tampering, said in the
+// log, and the run goes on: it neither ends 1618 for as long as the object lives nor passes for a
+// run in progress.
+TEST_F(UnattendedTest, AnObjectSquattingTheLocksNameHoldsNoRunBack)
+{
+    SECURITY_ATTRIBUTES nobody{sizeof nobody, nullptr, FALSE};
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", SDDL_REVISION_1, &nobody.lpSecurityDescriptor,
+                                                                     nullptr));
+    const HANDLE squatter = CreateMutexA(&nobody, TRUE, "Global\\Zorvik.Quennix.Setup");
+    LocalFree(nobody.lpSecurityDescriptor);
+    ASSERT_NE(squatter, nullptr);
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    CloseHandle(squatter);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    const std::string warning = "Warning: someone has tampered with the lock that keeps other runs out: "
+                                "Global\\Zorvik.Quennix.Setup is held by an object that keeps administrators out, which "
+                                "no run of this program makes. This run goes on without it; find out who made that object.";
+    const bool namespaces = GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreatePrivateNamespaceW") != nullptr;
+    const std::vector<std::string> entries = LogEntries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), warning), namespaces ? 0 : 1)
+        << ::testing::PrintToString(entries);
+}
+
+// The wizard's work is done once its final box is up: "Installation Complete!" or the failure
+// text wait for a person, and a deployment meanwhile goes ahead.
+TEST_F(UnattendedTest, TheWizardsFinalBoxHoldsNoOtherRunBack)
+{
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(target));
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        const Box box = wizard.WaitForBox();
+        ASSERT_EQ(box.text, "Installation Complete!");
+        const Outcome meanwhile = Run("/quiet /dir=" + Quote(base + "\\meanwhile"));
+        EXPECT_EQ(meanwhile.exitCode, 0u) << meanwhile.output;
+        wizard.Press(box, "OK");
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+    }
+    ExpectInstalled(base + "\\meanwhile");
+    {
+        WriteBytes(base + "\\taken", "x");
+        SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(base + "\\taken"));
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        Box box = wizard.WaitForBox();
+        wizard.Press(box, "OK");
+        box = wizard.WaitForBox();
+        ASSERT_EQ(box.text, "Installation Failed.\n\rMake sure that if you are already using Zorvik.Quennix that the IIS "
+                            "is stopped and then try again.");
+        const Outcome meanwhile = Run("/quiet /dir=" + Quote(target));
+        EXPECT_EQ(meanwhile.exitCode, 0u) << meanwhile.output;
+        wizard.Press(box, "OK");
+        wizard.Close();
+        EXPECT_EQ(wizard.WaitForExit(), 1603u);
+    }
 }
 
 // Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.

@@ -192,6 +192,26 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
         << Log();
 }
 
+// A removal with boxes whose component cannot be unregistered: its failure box waits for a person,
+// and a deployment meanwhile goes ahead (the lock is given back before the box).
+TEST_F(UninstallTest, TheFailureBoxOfARemovalHoldsNoOtherRunBack)
+{
+    InstallWithTheWizard();
+    ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_efail.dll").c_str(),
+                          (target + "\\Quenby.ocx").c_str(), FALSE));
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=\"" + target + "\"");
+    Box box = setup->WaitForBox(kStartMs);
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text.rfind("Zorvik.Quennix was not removed completely.", 0), 0u) << box.text;
+    const std::string other = base + "\\Other";
+    SetupProcess meanwhile(product + "\\Setup.exe", product, "/quiet /dir=\"" + other + "\"");
+    EXPECT_EQ(meanwhile.WaitForExit(kRunMs), 0u);
+    EXPECT_TRUE(Exists(other + "\\Quenby.key"));
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), kExitFailed);
+}
+
 TEST_F(UninstallTest, NoToTheConfirmationTouchesNothing)
 {
     InstallWithTheWizard();
