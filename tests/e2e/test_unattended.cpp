@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -353,6 +354,10 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         {"/quiet", "No installation directory"},
         {"/quiet /dir=%QUENNIX_E2E_UNSET%\\Quennix",
          "The environment variable %QUENNIX_E2E_UNSET% in /dir=%QUENNIX_E2E_UNSET%\\Quennix is not set."},
+        // "%%" pairs first, as the system expands: the variable is still not set, and no folder of
+        // that name is made.
+        {"/quiet /dir=" + Quote(base + "\\e1%%QUENNIX_E2E_UNSET%"),
+         "The environment variable %QUENNIX_E2E_UNSET% in /dir=" + base + "\\e1%%QUENNIX_E2E_UNSET% is not set."},
         {"/quiet=1 /dir=" + Quote(target), "The switch /quiet takes no value"},
         // The backslash before the closing quote keeps the quote, and the /log= after it, in the value.
         {"/quiet /dir=\"" + target + "\\\" /log=" + Quote(logFile),
@@ -364,6 +369,7 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         EXPECT_EQ(run.exitCode, 1639u) << run.output;
         EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
         EXPECT_FALSE(Exists(base + "\\new folder")) << "a bad command line created the directory";
+        EXPECT_FALSE(Exists(base + "\\e1%%QUENNIX_E2E_UNSET%")) << "a bad command line created the directory";
         EXPECT_EQ(RegisteredServerPath(), "");
         EXPECT_TRUE(run.OwnWindows().empty()) << ::testing::PrintToString(run.windows);
     }
