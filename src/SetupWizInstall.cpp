@@ -176,7 +176,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // upgrade's staged replacements) is taken off before this run writes there: the restart must
     // not undo what is installed now.
     RestartList restart;
-    const bool copying = GetCurrentDir() != dir;
+    // The same folder however it is spelled (letter case, a short name, another drive letter): the
+    // files are where they belong, and copying one onto itself would fail.
+    const bool copying = !SameFile(GetCurrentDir(), dir);
     // Files that other programs hold are found before anything changes, and replaced only when the
     // user agrees (a quiet run does); otherwise the copy meets them as ever. A file to register
     // that is held open stops the installation here.

@@ -612,6 +612,23 @@ TEST_F(UnattendedTest, TheWizardsFinalBoxHoldsNoOtherRunBack)
     }
 }
 
+// The installed Setup.exe started by another spelling of its path (as typed at a prompt: letter
+// case of one's own) runs in its installation folder: nothing to copy, as with the exact spelling.
+TEST_F(UnattendedTest, TheInstalledSetupUnderAnotherSpellingOfItsFolderCopiesNothing)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    std::string lower = target;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, target);
+    const Outcome again = Run("/quiet /log=" + Quote(logFile), lower + "\\setup.exe", lower);
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower,
+                                       "Nothing to copy: the current directory is the installation directory",
+                                       "Outcome: installed", "Exit code 0"}));
+    ExpectInstalled(target);
+}
+
 // Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.
 TEST_F(UnattendedTest, DirAndLogTakeEnvironmentVariablesAndRelativePaths)
 {
