@@ -57,9 +57,13 @@ void ReportWriters(const std::string& dir, InstallUi& ui)
     std::string names;
     for (const std::string& writer : writers)
         names += (names.empty() ? "" : ", ") + writer;
-    ui.Progress("Warning: accounts other than administrators can write to " + dir + " (" + names +
-                "): they could replace the component that the web server loads. The folder was there before and "
-                "keeps its permissions.");
+    const std::string warning = "Accounts other than administrators can write to " + dir + " (" + names +
+                                "): they could replace the component that the web server loads. The folder was there "
+                                "before and keeps its permissions.";
+    ui.warnings.push_back(warning);
+    std::string logged = warning;
+    logged[0] = 'a';   // within the log's line
+    ui.Progress("Warning: " + logged);
 }
 
 }  // namespace

@@ -30,4 +30,7 @@ public:
     // and files on a network folder that the user must delete by hand.
     std::vector<std::string> restartPending;
     std::vector<std::string> deleteByHand;
+    // What the user should know although the run went on (a folder that others can write to), as
+    // sentences; each is in the log already. The wizard shows them in a box after the installation.
+    std::vector<std::string> warnings;
 };

@@ -55,6 +55,8 @@ std::string InstallInProgressText()
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
 
+#include <optional>
+
 TfrmSetupWizard* frmSetupWizard = nullptr;
 
 namespace {
@@ -77,6 +79,19 @@ constexpr TBounds cmdFinish{351, 3, 72, 22};
 }  // namespace Layout
 
 // What the installation shows, through the simple message box and the application-wide cursor.
+// A warning box, OK only, owned by the wizard.
+void ShowWarning(const std::string& text)
+{
+    const TCursor saved = Screen->Cursor();
+    Screen->SetCursor(crDefault);
+    {
+        const HWND owner = Application->DialogOwner();
+        ModalScope modal;
+        MessageBoxA(owner, text.c_str(), SetupTitle().c_str(), MB_OK | MB_ICONWARNING);
+    }
+    Screen->SetCursor(saved);
+}
+
 class WizardUi : public InstallUi {
 public:
     void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
@@ -214,6 +229,9 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
     }
     // The work is done: a deployment may go ahead while the final box waits for someone to read it.
     lock.Release();
+    // What the user should know though the installation went on (each is in the log already).
+    for (const std::string& warning : warnings_)
+        ShowWarning(warning);
     if (Session) {
         Session->installed = Session->installed || installed;
         Session->failed = !installed;
@@ -246,13 +264,13 @@ bool TfrmSetupWizard::DoInstall()
         InstallRecord = std::make_unique<TStringList>();
     WizardUi ui;
     waitingForRestart_.clear();
-    if (Session && Session->log) {
-        LogUi logged(*Session->log, &ui);
-        const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, logged);
-        waitingForRestart_ = logged.restartPending;
-        return installed;
-    }
-    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
-    waitingForRestart_ = ui.restartPending;
+    warnings_.clear();
+    std::optional<LogUi> logged;
+    if (Session && Session->log)
+        logged.emplace(*Session->log, &ui);
+    InstallUi& face = logged ? static_cast<InstallUi&>(*logged) : ui;
+    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
+    waitingForRestart_ = face.restartPending;
+    warnings_ = face.warnings;
     return installed;
 }

@@ -97,6 +97,7 @@ private:
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
     std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
+    std::vector<std::string> warnings_;            // of the last installation: shown after it
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -104,9 +104,20 @@ TEST(FolderPermissions, FromTheParentsEntries)
         // Everyone with full control gets reading only; generic rights count as what they stand for.
         {"D:(A;OICI;GA;;;WD)(A;OICI;FA;;;BA)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
          "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
-        // Entries for the folder alone, or for files alone, do not reach a new folder.
-        {"D:(A;;FA;;;BU)(A;OI;FA;;;AU)(A;OICI;FA;;;SY)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: nobody else"},
+        // An entry for the parent alone does not reach a new folder; one for files alone stays one for
+        // the files made in it, a refusal first; one for folders alone stays so; one that goes no
+        // further than the new folder applies to it alone.
+        {"D:(A;;FA;;;BU)(A;OI;FA;;;AU)(A;OICI;FA;;;SY)",
+         "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OIIO;0x1200a9;;;AU)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: NT AUTHORITY\\Authenticated "
+         "Users (files only)"},
+        {"D:(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(D;OI;FR;;;BG)(A;CI;0x1200a9;;;IU)(A;OICINP;0x1200a9;;;AU)"
+         "(D;OINP;FR;;;AN)",
+         "D:P(D;OIIO;FR;;;BG)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x1200a9;;;IU)"
+         "(A;;0x1200a9;;;AU)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: BUILTIN\\Users, "
+         "NT AUTHORITY\\INTERACTIVE (folders only), NT AUTHORITY\\Authenticated Users (this folder only); refusals "
+         "kept for: BUILTIN\\Guests (files only)"},
         // No list at all lets everyone in: everyone may read, and no more.
         {nullptr, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
          "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
@@ -213,7 +224,13 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
         EXPECT_EQ(DaclText(dir), before);
         if (c.warning.empty()) {
             EXPECT_TRUE(ui.progress.empty()) << ::testing::PrintToString(ui.progress);
+            EXPECT_TRUE(ui.warnings.empty());
         } else {
+            EXPECT_EQ(ui.warnings, std::vector<std::string>{"Accounts other than administrators can write to " + dir +
+                                                            " (" + c.warning +
+                                                            "): they could replace the component that the web server "
+                                                            "loads. The folder was there before and keeps its "
+                                                            "permissions."});
             ASSERT_EQ(ui.progress.size(), 1u) << before;
             EXPECT_EQ(ui.progress[0], "Warning: accounts other than administrators can write to " + dir + " (" +
                                           c.warning +

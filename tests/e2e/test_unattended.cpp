@@ -3,10 +3,12 @@
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
 #include "InstallLock.h"
+#include "platform/FolderSecurity.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
+#include "WineUnix.h"
 #include "fixtures/fixture_ids.h"
 
 #include <sddl.h>
@@ -627,6 +629,48 @@ TEST_F(UnattendedTest, TheInstalledSetupUnderAnotherSpellingOfItsFolderCopiesNot
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Outcome: installed", "Exit code 0"}));
     ExpectInstalled(target);
+}
+
+// A folder that was there and that other accounts can write to keeps its permissions; the warning
+// is on the console of a quiet run and, in the wizard, in a box of its own after the installation.
+// (Wine keeps a folder's permissions as its Unix mode: the folder is opened up on that side.)
+TEST_F(UnattendedTest, AFolderOthersCanWriteToIsWarnedOfOnTheConsoleAndInTheWizard)
+{
+    ASSERT_TRUE(CreateDirectoryA((base + "\\new folder").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr));
+    const std::string unixName = wineunix::UnixName(target);
+    if (unixName.empty())
+        GTEST_SKIP() << "not under Wine: the folder's permissions would be set through the system";
+    const auto open = [this] {
+        std::vector<std::string> writers;
+        std::string error;
+        return NonAdministratorWriters(target, writers, error) && !writers.empty();
+    };
+    ASSERT_TRUE(wineunix::RunUnix("/bin/chmod 0777 \"" + unixName + "\"", open));
+    const std::string prefix = "ccounts other than administrators can write to " + target + " (";
+    const std::string rest = "): they could replace the component that the web server loads. The folder was there "
+                             "before and keeps its permissions.";
+
+    const Outcome quiet = Run("/quiet /dir=" + Quote(target));
+    EXPECT_EQ(quiet.exitCode, 0u) << quiet.output;
+    const std::string::size_type said = quiet.output.find("Warning: a" + prefix);
+    ASSERT_NE(said, std::string::npos) << quiet.output;
+    EXPECT_NE(quiet.output.find(rest, said), std::string::npos) << quiet.output;
+    Unregister();
+
+    SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(target));
+    wizard.WaitForMainWindow(kTitle);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text.rfind("A" + prefix, 0), 0u) << box.text;
+    EXPECT_EQ(box.text.substr(box.text.size() - rest.size()), rest) << box.text;
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(IconOnScreen(box), "warning");
+    wizard.Press(box, "OK");
+    box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
 }
 
 // Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.
