@@ -249,6 +249,18 @@ def installers(document):
     return [dict({k: v for k, v in document.items() if k != "Installers"}, **e) for e in entries if isinstance(e, dict)]
 
 
+def check_addresses(manifests, problems):
+    """An InstallerUrl is an http(s) address as winget downloads it: no blank or control character
+    (a space is written %20), which the schema's pattern lets through."""
+    if "installer" not in manifests:
+        return
+    name, document = manifests["installer"]
+    for installer in installers(document):
+        url = installer.get("InstallerUrl")
+        if isinstance(url, str) and re.search(r"[\x00-\x20\x7f]", url):
+            problems.append(f"{name}: InstallerUrl {url!r} holds a blank or a control character: write a space as %20")
+
+
 def check_against_program(manifests, program, problems):
     def expect(name, what, found, wanted):
         if found != wanted:
@@ -420,6 +432,7 @@ def main():
     manifests = load_set(args.folder, problems)
     check_schemas(manifests, problems)
     check_set(manifests, problems)
+    check_addresses(manifests, problems)
     program = Program()
     check_against_program(manifests, program, problems)
     if args.setup:
