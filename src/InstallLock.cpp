@@ -15,13 +15,6 @@ namespace {
 const wchar_t* const LockSecurity = L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)";
 const wchar_t* const LockSecurityNoOwner = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
-struct LocalTraits {
-    using Type = HLOCAL;
-    static HLOCAL Empty() { return nullptr; }
-    static void Close(HLOCAL memory) { LocalFree(memory); }
-};
-using UniqueLocal = Unique<LocalTraits>;
-
 // Security attributes from their text; empty attributes when the system cannot make them.
 class Security {
 public:

@@ -13,13 +13,6 @@ namespace {
 const wchar_t* const SessionManagerKey = L"System\\CurrentControlSet\\Control\\Session Manager";
 const wchar_t* const ValueName = L"PendingFileRenameOperations";
 
-struct RegKeyTraits {
-    using Type = HKEY;
-    static HKEY Empty() { return nullptr; }
-    static void Close(HKEY key) { RegCloseKey(key); }
-};
-using UniqueRegKey = Unique<RegKeyTraits>;
-
 bool StartsWith(const std::wstring& text, const wchar_t* prefix)
 {
     return text.compare(0, std::wcslen(prefix), prefix) == 0;

@@ -13,14 +13,6 @@ namespace {
 // The 32-bit view: the shipped program is 32-bit, and a 64-bit build must meet the same entry.
 constexpr REGSAM RegView = KEY_WOW64_32KEY;
 
-// Owns an open registry key.
-struct RegKeyTraits {
-    using Type = HKEY;
-    static HKEY Empty() { return nullptr; }
-    static void Close(HKEY key) { RegCloseKey(key); }
-};
-using UniqueRegKey = Unique<RegKeyTraits>;
-
 // The installed product files' size in KiB, rounded up; files that are missing count nothing.
 DWORD InstalledKiB(const ProductFiles& product, const std::string& directory)
 {

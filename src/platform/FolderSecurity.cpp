@@ -10,14 +10,6 @@
 
 namespace {
 
-// Owns what the security functions hand out with LocalAlloc.
-struct LocalTraits {
-    using Type = HLOCAL;
-    static HLOCAL Empty() { return nullptr; }
-    static void Close(HLOCAL memory) { LocalFree(memory); }
-};
-using UniqueLocal = Unique<LocalTraits>;
-
 // Well-known accounts, as the security functions want them.
 struct KnownSid {
     BYTE data[SECURITY_MAX_SID_SIZE];

@@ -144,9 +144,21 @@ struct ModuleTraits {
     static HMODULE Empty() { return nullptr; }
     static void Close(HMODULE m) { FreeLibrary(m); }
 };
+struct RegKeyTraits {
+    using Type = HKEY;
+    static HKEY Empty() { return nullptr; }
+    static void Close(HKEY key) { RegCloseKey(key); }
+};
+struct LocalTraits {
+    using Type = HLOCAL;
+    static HLOCAL Empty() { return nullptr; }
+    static void Close(HLOCAL memory) { LocalFree(memory); }
+};
 using UniqueFile = Unique<FileHandleTraits>;      // CreateFile: INVALID_HANDLE_VALUE when empty
 using UniqueHandle = Unique<HandleTraits>;        // process and thread handles: NULL when empty
 using UniqueModule = Unique<ModuleTraits>;
+using UniqueRegKey = Unique<RegKeyTraits>;        // an open registry key
+using UniqueLocal = Unique<LocalTraits>;          // what the system hands out with LocalAlloc
 
 // Runs a function object when the scope is left, by return or by exception.
 template <class F>
