@@ -1,7 +1,9 @@
 // The setup program's command line: splitting it into arguments and reading the switches.
 #include "CommandLine.h"
 
+#include "InstallFolder.h"
 #include "SetupWiz.h"
+#include "platform/SysUtils.h"
 
 #include <windows.h>
 
@@ -155,7 +157,10 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
 
 namespace {
 
-// The first %Name% of the text that names no variable of the environment; empty when there is none.
+// The first %NAME% left in an expanded text whose NAME is no variable of the environment; empty
+// when there is none. The system pairs the % signs as it expands ("%%NAME%" keeps "%NAME%"
+// unexpanded); any two neighbouring % signs of what is left may still be meant as one, so each
+// pair is looked at. A name holds no backslash: "C:\100%\50%" is a folder, not a variable.
 std::string UnsetVariable(const std::string& text)
 {
     std::string::size_type open = text.find('%');
@@ -164,24 +169,25 @@ std::string UnsetVariable(const std::string& text)
         if (close == std::string::npos)
             break;
         const std::string name = text.substr(open + 1, close - open - 1);
-        if (!name.empty() && GetEnvironmentVariableA(name.c_str(), nullptr, 0) == 0 &&
+        if (!name.empty() && name.find('\\') == std::string::npos && GetEnvironmentVariableA(name.c_str(), nullptr, 0) == 0 &&
             GetLastError() == ERROR_ENVVAR_NOT_FOUND)
             return "%" + name + "%";
-        open = text.find('%', close + 1);
+        open = close;
     }
     return "";
 }
 
-std::string ExpandVariables(const std::string& text)
+// The text with its variables expanded by the system; false when the system expands nothing.
+bool ExpandVariables(const std::string& text, std::string& expanded)
 {
-    std::string expanded(text.size() + 256, '\0');
+    expanded.assign(text.size() + 256, '\0');
     for (;;) {
         const DWORD needed = ExpandEnvironmentStringsA(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
         if (needed == 0)
-            return text;
+            return false;
         if (needed <= expanded.size()) {
             expanded.resize(needed - 1);
-            return expanded;
+            return true;
         }
         expanded.resize(needed);
     }
@@ -197,13 +203,19 @@ bool IsFullPath(const std::string& path)
 
 bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory)
 {
-    const std::string unset = UnsetVariable(value);
+    std::string expanded;
+    if (!ExpandVariables(value, expanded)) {
+        arguments.errors.push_back("The environment variables in /" + std::string(name) + "=" + value +
+                                   " cannot be expanded: " + SysErrorMessage(GetLastError()));
+        return false;
+    }
+    const std::string unset = UnsetVariable(expanded);
     if (!unset.empty()) {
         arguments.errors.push_back("The environment variable " + unset + " in /" + name + "=" + value +
                                    " is not set.");
         return false;
     }
-    value = ExpandVariables(value);
+    value = expanded;
     // A directory keeps the installation's own rules: its length rule applies to the text as given
     // (so a relative "ab" is still refused), and its blanks and one trailing backslash go before
     // it is made full.

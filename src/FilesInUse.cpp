@@ -12,27 +12,6 @@
 
 namespace {
 
-const char* const SessionManagerKey = "System\\CurrentControlSet\\Control\\Session Manager";
-
-bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
-{
-    // Attributes only: such an open meets no sharing rule, so a file another program holds
-    // exclusively is still recognised. Backup semantics open folders as well.
-    const UniqueFile handle(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return handle && GetFileInformationByHandle(handle.Get(), &info);
-}
-
-// Casts an export to its real type; through void* because the function types differ.
-template <class F>
-bool Bind(HMODULE library, const char* name, F& function)
-{
-    const FARPROC proc = GetProcAddress(library, name);
-    function = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
-    return proc != nullptr;
-}
-
 // The Restart Manager, loaded from the system folder when a file in use first needs its holders
 // named (it is no import: most runs meet no file in use).
 struct RestartManagerApi {
@@ -47,9 +26,9 @@ const RestartManagerApi* RestartManager()
     static const RestartManagerApi api = [] {
         RestartManagerApi loaded;
         const HMODULE library = LoadSystemLibrary("rstrtmgr.dll");   // stays loaded for the run
-        if (!library || !Bind(library, "RmStartSession", loaded.StartSession) ||
-            !Bind(library, "RmRegisterResources", loaded.RegisterResources) ||
-            !Bind(library, "RmGetList", loaded.GetList) || !Bind(library, "RmEndSession", loaded.EndSession))
+        if (!library || !BindExport(library, "RmStartSession", loaded.StartSession) ||
+            !BindExport(library, "RmRegisterResources", loaded.RegisterResources) ||
+            !BindExport(library, "RmGetList", loaded.GetList) || !BindExport(library, "RmEndSession", loaded.EndSession))
             return RestartManagerApi{};
         return loaded;
     }();
@@ -78,15 +57,6 @@ std::string DescribeHolder(const RM_PROCESS_INFO& holder)
 }
 
 }  // namespace
-
-bool SameFile(const std::string& a, const std::string& b)
-{
-    BY_HANDLE_FILE_INFORMATION first;
-    BY_HANDLE_FILE_INFORMATION second;
-    return IdentityOf(a, first) && IdentityOf(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
-}
 
 Destination ProbeDestination(const std::string& path)
 {
@@ -138,106 +108,6 @@ std::string MoveAside(const std::string& path)
             return std::string();
     }
     return std::string();
-}
-
-bool DeleteAtRestart(const std::string& path)
-{
-    return MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
-}
-
-bool ReplaceAtRestart(const std::string& staged, const std::string& target)
-{
-    return MoveFileExA(staged.c_str(), target.c_str(), MOVEFILE_DELAY_UNTIL_REBOOT | MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-namespace {
-
-// The restart's list as it is stored: source and target of each operation, in order; an empty
-// target is a deletion, a target beginning with "!" replaces an existing file.
-std::vector<std::string> PendingOperations()
-{
-    std::vector<std::string> strings;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return strings;
-    DWORD size = 0;
-    std::string data;
-    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-        data.resize(size);
-        if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
-                             &size) != ERROR_SUCCESS)
-            data.clear();
-        data.resize(size <= data.size() ? size : data.size());
-    }
-    RegCloseKey(key);
-    // NUL-ended strings, in pairs; the list itself ends with an empty one.
-    for (std::size_t at = 0; at < data.size();) {
-        std::size_t end = data.find('\0', at);
-        if (end == std::string::npos)
-            end = data.size();
-        strings.push_back(data.substr(at, end - at));
-        at = end + 1;
-    }
-    return strings;   // a last string without its pair (the list's end) is passed over by the readers
-}
-
-bool SamePathText(const std::string& a, const std::string& b)
-{
-    return CompareStringA(LOCALE_SYSTEM_DEFAULT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
-}
-
-std::string WithoutNtPrefix(const std::string& path)
-{
-    return path.rfind("\\??\\", 0) == 0 ? path.substr(4) : path;
-}
-
-}  // namespace
-
-std::vector<std::string> PendingDeletions()
-{
-    std::vector<std::string> pending;
-    const std::vector<std::string> strings = PendingOperations();
-    for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
-        if (!strings[i].empty() && strings[i + 1].empty())
-            pending.push_back(WithoutNtPrefix(strings[i]));
-    return pending;
-}
-
-bool CancelDeletionAtRestart(const std::string& path)
-{
-    const std::vector<std::string> strings = PendingOperations();
-    std::string kept;
-    bool cancelled = false;
-    for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
-        if (!strings[i].empty() && strings[i + 1].empty() && SamePathText(WithoutNtPrefix(strings[i]), path)) {
-            cancelled = true;
-            continue;
-        }
-        kept += strings[i] + '\0' + strings[i + 1] + '\0';
-    }
-    if (!cancelled)
-        return false;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
-        return false;
-    LONG status;
-    if (kept.empty()) {
-        status = RegDeleteValueA(key, "PendingFileRenameOperations");
-    } else {
-        kept += '\0';
-        status = RegSetValueExA(key, "PendingFileRenameOperations", 0, REG_MULTI_SZ,
-                                reinterpret_cast<const BYTE*>(kept.data()), static_cast<DWORD>(kept.size()));
-    }
-    RegCloseKey(key);
-    return status == ERROR_SUCCESS;
-}
-
-bool DeletionPending(const std::string& path)
-{
-    for (const std::string& pending : PendingDeletions())
-        if (SamePathText(pending, path))
-            return true;
-    return false;
 }
 
 namespace {

@@ -5,11 +5,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
-
-// True when both paths name one existing file or folder (the same volume and file index), however
-// each is spelled; false when either cannot be opened.
-bool SameFile(const std::string& a, const std::string& b);
 
 // What the copy would meet at a destination, opened as it opens it (read and write, no sharing).
 enum class Destination {
@@ -26,18 +21,6 @@ std::string UniqueSibling(const std::string& path, const std::string& suffix);
 // Renames `path` to a unique name in its folder and returns that name; empty when the system
 // refuses (the last error then tells why).
 std::string MoveAside(const std::string& path);
-
-// Schedules a file or an empty folder for deletion when Windows next starts.
-bool DeleteAtRestart(const std::string& path);
-// Schedules `staged` to replace `target` when Windows next starts.
-bool ReplaceAtRestart(const std::string& staged, const std::string& target);
-
-// The files and folders due for deletion at the next restart, as full paths.
-std::vector<std::string> PendingDeletions();
-bool DeletionPending(const std::string& path);
-// Takes a file's deletion off the restart's list (a file that an earlier removal left there and a
-// new installation has put back). False when it was not due or the list cannot be changed.
-bool CancelDeletionAtRestart(const std::string& path);
 
 // True for a path on another computer (a UNC path or a network drive): the system carries out no
 // deletion there at its restart, so nothing there can be left to it.

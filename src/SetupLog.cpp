@@ -76,6 +76,16 @@ SetupLog::~SetupLog()
 
 bool SetupLog::OpenFile(const std::string& path)
 {
+    return Open(path, false);
+}
+
+bool SetupLog::AppendToFile(const std::string& path)
+{
+    return Open(path, true);
+}
+
+bool SetupLog::Open(const std::string& path, bool append)
+{
     // Others may read it while we write (a tail of a running installation); nobody else writes.
     // Opened without following a link and without emptying it, so that what is there can be
     // looked at through the very handle we would write to: no one can swap the name between the
@@ -96,9 +106,10 @@ bool SetupLog::OpenFile(const std::string& path)
     else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
              OpenedUnderAnotherName(file, path))
         error = ERROR_LOG_FILE_IS_LINK;
-    // An ordinary file of its own: emptied, as a new log starts.
-    else if (existed &&
-             (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(file)))
+    // An ordinary file of its own: emptied, as a new log starts, or written on after its end.
+    else if (append ? SetFilePointer(file, 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER
+                    : existed && (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+                                  !SetEndOfFile(file)))
         error = GetLastError();
     if (error != ERROR_SUCCESS) {
         CloseHandle(file);

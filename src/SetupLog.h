@@ -3,7 +3,7 @@
 // leaves the lines up to that point.
 #pragma once
 
-#include "SetupWiz.h"
+#include "InstallUi.h"
 
 #include <windows.h>
 
@@ -21,6 +21,9 @@ public:
     // that is there but is a link (a reparse point, or one with more than one name) is refused
     // with ERROR_LOG_FILE_IS_LINK and left untouched.
     bool OpenFile(const std::string& path);
+    // The same, but what is in the file stays and the lines go after it: for a run that must not
+    // disturb the log of another run at work.
+    bool AppendToFile(const std::string& path);
     bool FileOpen() const { return file_ != INVALID_HANDLE_VALUE; }
 
     // Writes to the caller's console as well: the standard output handed down to us (a pipe or a
@@ -43,6 +46,7 @@ public:
     DWORD FileError() const { return fileError_; }
 
 private:
+    bool Open(const std::string& path, bool append);
     void Entry(const std::string& text, bool toConsole) noexcept;
 
     // Lines may come from the console's control handler too, on a thread of their own.

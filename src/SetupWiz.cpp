@@ -37,7 +37,13 @@ std::string InstallCompleteText(const std::vector<std::string>& waitingForRestar
 
 std::string InstallRecordName()
 {
-    return ChangeFileExt(FilesToRegister[0], ".key");
+    return Product.RecordName();
+}
+
+std::string InstallInProgressText()
+{
+    return std::string("Another installation of ") + ProductTitle +
+           " is in progress. Wait until it has finished, then try again.";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -48,6 +54,8 @@ std::string InstallRecordName()
 #include "SetupRes.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
+
+#include <optional>
 
 TfrmSetupWizard* frmSetupWizard = nullptr;
 
@@ -71,6 +79,19 @@ constexpr TBounds cmdFinish{351, 3, 72, 22};
 }  // namespace Layout
 
 // What the installation shows, through the simple message box and the application-wide cursor.
+// A warning box, OK only, owned by the wizard.
+void ShowWarning(const std::string& text)
+{
+    const TCursor saved = Screen->Cursor();
+    Screen->SetCursor(crDefault);
+    {
+        const HWND owner = Application->DialogOwner();
+        ModalScope modal;
+        MessageBoxA(owner, text.c_str(), SetupTitle().c_str(), MB_OK | MB_ICONWARNING);
+    }
+    Screen->SetCursor(saved);
+}
+
 class WizardUi : public InstallUi {
 public:
     void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
@@ -183,17 +204,22 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         return;
     }
     // Finish changes the machine: never at the same time as another run that does (a deployment's
-    // quiet installation, another wizard's Finish). The user waits for it and tries again.
-    InstallLock lock;
-    if (lock.TryAcquire() == InstallLock::Result::Busy) {
+    // quiet installation, another wizard's Finish). The user waits for it and tries again. The
+    // question about files in use comes before any change, and the lock spans it: a person is
+    // deciding what this run will change.
+    InstallLock lock(ProductTitle);
+    const InstallLock::Result locked = lock.TryAcquire();
+    if (locked == InstallLock::Result::Busy) {
         Say(InstallInProgressText());
         return;
     }
+    if (Session && Session->log && !lock.Problem().empty())
+        Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
     bool installed = false;
     try {
         installed = DoInstall();
     } catch (...) {
-        // The default error box shows it; a session notes it first.
+        // The default error box shows it (the lock is gone by then); a session notes it first.
         if (Session) {
             Session->failed = true;
             if (Session->log)
@@ -201,6 +227,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         }
         throw;
     }
+    // The work is done: a deployment may go ahead while the final box waits for someone to read it.
+    lock.Release();
+    // What the user should know though the installation went on (each is in the log already).
+    for (const std::string& warning : warnings_)
+        ShowWarning(warning);
     if (Session) {
         Session->installed = Session->installed || installed;
         Session->failed = !installed;
@@ -233,13 +264,13 @@ bool TfrmSetupWizard::DoInstall()
         InstallRecord = std::make_unique<TStringList>();
     WizardUi ui;
     waitingForRestart_.clear();
-    if (Session && Session->log) {
-        LogUi logged(*Session->log, &ui);
-        const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, logged);
-        waitingForRestart_ = logged.restartPending;
-        return installed;
-    }
-    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, ui);
-    waitingForRestart_ = ui.restartPending;
+    warnings_.clear();
+    std::optional<LogUi> logged;
+    if (Session && Session->log)
+        logged.emplace(*Session->log, &ui);
+    InstallUi& face = logged ? static_cast<InstallUi&>(*logged) : ui;
+    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
+    waitingForRestart_ = face.restartPending;
+    warnings_ = face.warnings;
     return installed;
 }

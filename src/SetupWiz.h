@@ -1,6 +1,8 @@
 // The setup wizard: the product it installs, the installation procedure and the wizard window.
 #pragma once
 
+#include "InstallUi.h"
+#include "ProductFiles.h"
 #include "installrecord.h"
 #include "platform/Forms.h"
 
@@ -25,44 +27,19 @@ inline constexpr const char* FilesToRegister[] = {"Quenby.ocx"};
 static_assert(std::size(FilesToCopy) == FilesToCopyCount, "FilesToCopyCount must match FilesToCopy");
 static_assert(std::size(FilesToRegister) == FilesToRegisterCount, "FilesToRegisterCount must match FilesToRegister");
 
+// The same, as the units below the wizard take it from their caller.
+inline constexpr ProductFiles Product{ProductTitle, FilesToCopy, FilesToRegister};
+
 // Texts built from the product's name.
 std::string SetupTitle();          // "<product> Setup": the application title and window caption
 std::string WelcomeText();         // the welcome label
 std::string BrowsePrompt();        // the folder browser's prompt
 std::string InstallFailedText();   // shown when the installation reports failure
 std::string InstallRecordName();   // the installation record's file name: first file to register, ".key"
+// "Another installation of <product> is in progress. Wait until it has finished, then try again."
+std::string InstallInProgressText();
 // "Installation Complete!", and the files that wait for the restart when there are any.
 std::string InstallCompleteText(const std::vector<std::string>& waitingForRestart);
-
-// What the installation shows the user: the wizard window passes the real message box and the
-// application-wide cursor; tests pass stand-ins that record what the user would have seen; a quiet
-// run passes one that writes to its log.
-class InstallUi {
-public:
-    virtual ~InstallUi() = default;
-    virtual void ShowMessage(const std::string& text) = 0;
-    virtual void SetCursor(TCursor cursor) = 0;
-    // One step done or begun, for a log ("Copied Quenby.ocx to ..."); nobody sees it in the
-    // wizard.
-    virtual void Progress(const std::string& /*line*/) {}
-    // A step is complete (a folder made, a file in place, a registration, the record): the one
-    // place where the installation may be stopped from outside (Ctrl+C in a quiet run), which the
-    // face does by raising. Never inside a step: a file moved aside always gets its successor.
-    virtual void StepDone() {}
-    // Destination files in use were found before the copy; the question names them, their holders
-    // and what replacing them does. True: replace them anyway (moved aside, or at the restart);
-    // false: the plain copy, which fails on them. Without a person to ask, they are replaced.
-    virtual bool ReplaceFilesInUse(const std::string& /*question*/) { return true; }
-
-    // Filled by the installation and the removal for the caller's final word: files that are
-    // replaced or deleted only when Windows next starts (a run with arguments then ends 3010),
-    // and files on a network folder that the user must delete by hand.
-    std::vector<std::string> restartPending;
-    std::vector<std::string> deleteByHand;
-};
-
-// The directory text as the installation takes it: blanks trimmed, one trailing backslash removed.
-std::string NormalizeInstallDir(const std::string& directoryText);
 
 // The installation itself, without a window: normalises the directory text, makes the directory,
 // copies FilesToCopy from the current directory, registers FilesToRegister and saves the record
@@ -120,6 +97,7 @@ private:
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
     std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
+    std::vector<std::string> warnings_;            // of the last installation: shown after it
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -4,29 +4,18 @@
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
+#include "RestartList.h"
 #include "platform/FileCtrl.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 #include "regsvr.h"
-#include "Uninstall.h"
+#include "UninstallEntry.h"
 
 #include <algorithm>
 #include <new>
 #include <vector>
 
 namespace {
-
-// Blanks and control characters (codes 0 to 32) removed at both ends.
-std::string TrimBlanks(const std::string& text)
-{
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    std::string::size_type first = 0;
-    std::string::size_type last = text.size();
-    while (first < last && blank(text[first]))
-        ++first;
-    while (last > first && blank(text[last - 1]))
-        --last;
-    return text.substr(first, last - first);
-}
 
 // A copied file's size for the log.
 std::string SizeText(const std::string& path)
@@ -44,7 +33,22 @@ struct FileInUse {
     std::string target;    // where it goes
     bool movable;          // it can be renamed (a loaded library, a running program)
     std::string holders;   // "w3wp.exe (process 1234)", or "another program"
+    bool registered;       // an entry of FilesToRegister too
 };
+
+bool ToRegister(const std::string& name)
+{
+    return std::find(Product.toRegister.begin(), Product.toRegister.end(), name) != Product.toRegister.end();
+}
+
+// A file to register that cannot be renamed cannot be replaced now, and one replaced at the
+// restart would arrive unregistered (the old one registered again now, the new bytes never):
+// Setup changes nothing then, and says who holds it.
+std::string HeldOpenText(const FileInUse& file)
+{
+    return Concat({file.name, " is held open by ", file.holders,
+                   " and can be replaced neither now nor at the restart: close that program, then run Setup again"});
+}
 
 // A library that this very program holds: a component that faulted while it registered, kept
 // loaded and never called again. No other program uses it, and replacing it would not help (the
@@ -67,9 +71,21 @@ std::vector<FileInUse> FindFilesInUse(const std::string& dir)
         const Destination state = ProbeDestination(target);
         if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target) &&
             !LoadedByThisProgram(target))
-            inUse.push_back({FilesToCopy[i], target, state == Destination::InUse, HoldersText(target)});
+            inUse.push_back(
+                {FilesToCopy[i], target, state == Destination::InUse, HoldersText(target), ToRegister(FilesToCopy[i])});
     }
     return inUse;
+}
+
+// Raises, before anything is changed, when a file to register is held open.
+void RefuseHeldFilesToRegister(const std::vector<FileInUse>& inUse)
+{
+    std::string text;
+    for (const FileInUse& file : inUse)
+        if (file.registered && !file.movable)
+            text += (text.empty() ? "" : "\n") + HeldOpenText(file);
+    if (!text.empty())
+        throw Exception(text);
 }
 
 // The question before replacing files in use: each file and its holders, and what Yes does.
@@ -99,7 +115,7 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
 // programs that hold it keep it, new ones get the new file. One that cannot be renamed gets the
 // new file beside it under a name of its own, which replaces it at the restart (the path goes to
 // ui.restartPending). What cannot be done either way raises the copy's own error.
-void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallUi& ui)
+void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartList& restart, InstallUi& ui)
 {
     ui.Progress(Concat({file.target, " is in use by ", file.holders}));
     if (file.movable) {
@@ -115,7 +131,7 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
                 throw;
             }
             ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
-            if (DeleteAtRestart(aside))
+            if (restart.ScheduleDeletion(aside))
                 ui.Progress("Scheduled for deletion at the next restart: " + aside);
             else
                 ui.Progress(Concat({"The old copy ", aside, " could not be scheduled for deletion (",
@@ -123,10 +139,12 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
             return;
         }
         ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));
+        if (file.registered)
+            throw Exception(HeldOpenText(file));
     }
     const std::string staged = UniqueSibling(file.target, ".new");
     CopyFileToPath(source, staged);
-    if (!ReplaceAtRestart(staged, file.target)) {
+    if (!restart.ScheduleReplacement(staged, file.target)) {
         const DWORD error = GetLastError();
         DeleteFileA(staged.c_str());
         ui.Progress(Concat({file.target, " could not be scheduled for replacement: ", SysErrorMessage(error)}));
@@ -137,16 +155,6 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, InstallU
 }
 
 }  // namespace
-
-std::string NormalizeInstallDir(const std::string& directoryText)
-{
-    std::string dir = TrimBlanks(directoryText);
-    // One trailing backslash goes (a second one stays); the trail byte of a double-byte
-    // character is not a backslash.
-    if (!dir.empty() && LastDelimiter("\\", dir) == dir.size() - 1)
-        dir.pop_back();
-    return dir;
-}
 
 bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
 {
@@ -160,36 +168,45 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
 
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
-    if (!MakeInstallFolder(dir, ui))
+    if (!MakeInstallFolder(Product, dir, ui))
         return false;
     ui.StepDone();
+
+    // Whatever an earlier run left to the restart in this folder (a removal's deletions, an
+    // upgrade's staged replacements) is taken off before this run writes there: the restart must
+    // not undo what is installed now.
+    RestartList restart;
+    // The same folder however it is spelled (letter case, a short name, another drive letter): the
+    // files are where they belong, and copying one onto itself would fail.
+    const bool copying = !SameFile(GetCurrentDir(), dir);
+    // Files that other programs hold are found before anything changes, and replaced only when the
+    // user agrees (a quiet run does); otherwise the copy meets them as ever. A file to register
+    // that is held open stops the installation here.
+    std::vector<FileInUse> inUse;
+    if (copying) {
+        inUse = FindFilesInUse(dir);
+        RefuseHeldFilesToRegister(inUse);
+        if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
+            inUse.clear();
+    }
 
     // A failed copy is reported here and stops the copying, but registration and the record
     // still follow. Run from the installation directory itself, there is nothing to copy.
     try {
-        if (GetCurrentDir() != dir) {
-            // Files that other programs hold are found before anything changes, and replaced only
-            // when the user agrees (a quiet run does); otherwise the copy meets them as ever.
-            std::vector<FileInUse> inUse = FindFilesInUse(dir);
-            if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
-                inUse.clear();
-            // An earlier removal may have left a file of ours to be deleted at the restart (one
-            // that was held open): the new file of that name must not go with it.
-            const bool deletionsPending = !PendingDeletions().empty();
+        restart.TakeOff(dir, "this installation puts its files into that folder", ui);
+        if (copying) {
             for (int i = 0; i < FilesToCopyCount; ++i) {
                 const std::string target = dir + "\\" + FilesToCopy[i];
+                restart.TakeOff(target, "this installation puts its own file there", ui);
                 const auto held = std::find_if(inUse.begin(), inUse.end(),
                                                [i](const FileInUse& file) { return file.name == FilesToCopy[i]; });
                 if (held != inUse.end()) {
-                    ReplaceFileInUse(FilesToCopy[i], *held, ui);
+                    ReplaceFileInUse(FilesToCopy[i], *held, restart, ui);
                     ui.StepDone();
                     continue;
                 }
                 CopyFileToPath(FilesToCopy[i], target);
                 ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
-                std::string full;
-                if (deletionsPending && ExpandFullPath(target, full) && CancelDeletionAtRestart(full))
-                    ui.Progress("Took " + full + " off the list of files to delete at the next restart");
                 ui.StepDone();
             }
         } else {
@@ -228,14 +245,15 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
 
     record.SetValue("InstallDir", dir);
     const std::string recordFile = dir + "\\" + InstallRecordName();
+    restart.TakeOff(recordFile, "this installation writes its record there", ui);
     record.SaveToFile(recordFile);
     ui.Progress("Saved the installation record " + recordFile);
     ui.StepDone();
     // Only a complete installation is offered for removal in the list of installed programs. A
     // failure to write the entry passes out like the record's.
     if (result) {
-        WriteUninstallEntry(dir);
-        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath() + " in the list of installed programs");
+        WriteUninstallEntry(Product, dir);
+        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath(Product) + " in the list of installed programs");
     }
     return result;
 }

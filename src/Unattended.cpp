@@ -4,9 +4,10 @@
 #include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
 #include "InstallLock.h"
+#include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
-#include "Uninstall.h"
+#include "UninstallMode.h"
 #include "VersionInfo.h"
 #include "platform/SysUtils.h"
 
@@ -16,11 +17,6 @@
 
 
 namespace {
-
-void WriteOutcome(SetupLog& log, const std::string& outcome)
-{
-    log.Write("Outcome: " + outcome);
-}
 
 // The face of a quiet installation: its log, and a stop at the end of a step once the console
 // asked for one.
@@ -58,26 +54,6 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 }  // namespace
 
-bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock)
-{
-    switch (lock.TryAcquire()) {
-    case InstallLock::Result::Acquired:
-        return true;
-    case InstallLock::Result::Abandoned:
-        log.Write("An earlier run ended without finishing its work (it was ended or crashed); this run goes on");
-        return true;
-    case InstallLock::Result::Busy:
-        Tell(arguments, log, InstallInProgressText(), true);
-        WriteOutcome(log, "another installation is in progress; nothing was changed");
-        return false;
-    case InstallLock::Result::Unavailable:
-        break;
-    }
-    log.Write("Warning: other runs cannot be kept out (" + InstallLockName() + ": " + SysErrorMessage(GetLastError()) +
-              "); this run goes on");
-    return true;
-}
-
 void UseProductFolder(SetupLog& log)
 {
     const std::string current = GetCurrentDir();
@@ -107,30 +83,36 @@ std::string ProgramVersion()
     return version.empty() ? "unknown" : version;
 }
 
-void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& text, bool error)
-{
-    log.Write((error ? "Error: " : "Message: ") + text);
-    if (!arguments.quiet && !log.ConsoleAttached())
-        MessageBoxA(nullptr, text.c_str(), SetupTitle().c_str(), MB_OK | (error ? MB_ICONERROR : 0u));
-}
-
 int RunWithArguments(const SetupCommandLine& given, const std::string& commandLine)
 {
     SetupCommandLine arguments = given;
     ResolvePathSwitches(arguments);
+    // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
+    // wizard and the removal with boxes take the lock when their work starts, not while they wait
+    // for the user.) The lock comes before the log: every run of a deployment may name the same
+    // log, and one that finds another at work must not touch that run's. Declared first, it is
+    // released after the log is closed.
+    InstallLock lock(ProductTitle);
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
     // wizard talks through its boxes.
     if (arguments.quiet || arguments.help || !arguments.Valid())
         log.AttachConsole();
+    const bool locking = arguments.Valid() && !arguments.help && arguments.quiet;
+    const InstallLock::Result locked = locking ? lock.TryAcquire() : InstallLock::Result::Acquired;
+    const bool busy = locked == InstallLock::Result::Busy;
 
     // Before anything else is touched: a log that was asked for and cannot be had stops the run.
-    if (arguments.hasLog && !log.OpenFile(arguments.logFile)) {
+    // A run that stops for another one at work writes its lines after what the file holds, and
+    // only when it can open the file at all: not the other run's log while that run writes it.
+    if (arguments.hasLog && !busy && !log.OpenFile(arguments.logFile)) {
         const DWORD error = GetLastError();
         Tell(arguments, log, "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error), true);
         log.Write("Exit code " + std::to_string(ExitBadCommandLine));
         return ExitBadCommandLine;
     }
+    if (arguments.hasLog && busy)
+        log.AppendToFile(arguments.logFile);
     // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
     const bool plain = arguments.help || !arguments.Valid();
     const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
@@ -140,12 +122,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
     if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
         entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
-
-    // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
-    // wizard and the removal with boxes take the lock when their work starts, not while they wait
-    // for the user.)
-    InstallLock lock;
-    if (arguments.Valid() && !arguments.help && arguments.quiet && !TakeLock(arguments, log, lock)) {
+    if (locking && !ReportLock(arguments, log, lock, locked)) {
         entry("Exit code " + std::to_string(ExitAlreadyRunning));
         return ExitAlreadyRunning;
     }

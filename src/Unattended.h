@@ -6,7 +6,6 @@
 
 #include <string>
 
-class InstallLock;
 class SetupLog;
 
 // Runs the program as its command line asks and returns the process's exit code (ExitCodes.h).
@@ -16,14 +15,6 @@ int RunWithArguments(const SetupCommandLine& arguments, const std::string& comma
 // The two faces an argument list can ask for, each with the log already started.
 int RunQuiet(const SetupCommandLine& arguments, SetupLog& log);
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log);
-
-// Tells the user outside the wizard: the log, and the console when there is one; else a message
-// box unless the run is quiet.
-void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& text, bool error);
-
-// Takes the lock of runs that change the machine. False when another run holds it: the user is told
-// (log, console, box unless quiet) and the outcome is logged.
-bool TakeLock(const SetupCommandLine& arguments, SetupLog& log, InstallLock& lock);
 
 // Started with arguments, the product files come from the current directory when it holds any of
 // them, else from the program's own folder, which then becomes the current directory (a deployment

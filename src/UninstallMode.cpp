@@ -1,26 +1,49 @@
-// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result, as
-// boxes or, with /quiet, in the log only.
-#include "Uninstall.h"
+// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result.
+#include "UninstallMode.h"
 
 #include "CommandLine.h"
 #include "ExitCodes.h"
+#include "InstallFolder.h"
 #include "InstallLock.h"
+#include "RunReport.h"
 #include "SetupLog.h"
-#include "Unattended.h"
+#include "SetupWiz.h"
+#include "Uninstall.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
 
 #include <new>
+#include <vector>
 
 namespace {
 
-// The boxes and the application-wide cursor; the log gets its copy through LogUi.
+// The boxes and the application-wide cursor; the log gets its copy through LogUi. While the
+// removal holds the lock, its boxes wait: a box waits for a person, and a deployment must not wait
+// for that person too.
 class BoxUi : public InstallUi {
 public:
-    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    void ShowMessage(const std::string& text) override
+    {
+        if (holding_)
+            held_.push_back(text);
+        else
+            ::ShowMessage(text);
+    }
     void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+    void Hold() { holding_ = true; }
+    void ShowHeld()
+    {
+        holding_ = false;
+        for (const std::string& text : held_)
+            ::ShowMessage(text);
+        held_.clear();
+    }
+
+private:
+    bool holding_ = false;
+    std::vector<std::string> held_;
 };
 
 // "Remove <product> from <dir>?", Yes or No, owned by the application window.
@@ -53,7 +76,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     LogUi ui(log, arguments.quiet ? nullptr : &boxes);
     const std::string program = Application->ExeName();
     std::string note;
-    const std::string dir = LocateInstallation(arguments.hasDir ? arguments.dir : std::string(), program, &note);
+    const std::string dir = LocateInstallation(Product, arguments.hasDir ? arguments.dir : std::string(), program, &note);
     if (!note.empty())
         log.Write(note);
     if (dir.empty()) {
@@ -65,16 +88,23 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     log.Write("Folder to remove from: " + dir);
 
     try {
-        CheckInstallation(dir);
-        if (!arguments.quiet && !Confirm(ConfirmUninstallText(InstallationFolder(dir)))) {
+        CheckInstallation(Product, dir);
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(Product, InstallationFolder(dir)))) {
             log.Write("Outcome: the removal was declined");
             return ExitUserCancelled;
         }
-        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes.
-        InstallLock lock;
-        if (!arguments.quiet && !TakeLock(arguments, log, lock))
-            return ExitAlreadyRunning;
-        if (!RunUninstall(dir, program, ui)) {
+        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes
+        // and given back before the final box.
+        bool removed = false;
+        {
+            ScopeExit show([&boxes] { boxes.ShowHeld(); });   // declared first: runs once the lock is gone
+            InstallLock lock(ProductTitle);
+            if (!arguments.quiet && !TakeLock(arguments, log, lock))
+                return ExitAlreadyRunning;
+            boxes.Hold();
+            removed = RunUninstall(Product, dir, program, ui);
+        }
+        if (!removed) {
             log.Write("Outcome: removal incomplete");
             return ExitInstallFailed;
         }
@@ -87,7 +117,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
         log.Write("Outcome: stopped by an error");
         return ExitInstallFailed;
     }
-    ui.ShowMessage(UninstalledText(ui));
+    ui.ShowMessage(UninstalledText(Product, ui));
     if (!ui.restartPending.empty()) {
         log.Write("Outcome: removed; a restart completes it");
         return ExitRestartRequired;

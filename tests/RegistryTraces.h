@@ -66,38 +66,58 @@ inline std::map<std::string, std::string> EntryValues(REGSAM view = KEY_WOW64_32
     return values;
 }
 
-// The restart's list as the system stores it: PendingFileRenameOperations, NUL-ended strings in
-// pairs (empty when there is none).
+// The restart's list as the system stores it: the bytes of PendingFileRenameOperations, UTF-16
+// strings each ended by a NUL, in pairs (empty when there is none).
 inline std::string PendingRenamesRaw()
 {
     std::string data;
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_READ, &key) !=
         ERROR_SUCCESS)
         return data;
     DWORD size = 0;
-    if (RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+    if (RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
         data.resize(size);
-        RegQueryValueExA(key, "PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
                          &size);
+        data.resize(size);
     }
     RegCloseKey(key);
     return data;
 }
 
+// Text of the ASCII range as the list stores it: each character (the terminating NULs among them)
+// one UTF-16 code unit.
+inline std::string AsStored(const std::string& ascii)
+{
+    std::string bytes;
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
 // What is due at the next restart: the pairs of PendingFileRenameOperations, source and target as
-// the system lists them ("\\??\\C:\\dir\\file"; an empty target is a deletion, a target that
-// begins with "!" replaces an existing file).
+// the system lists them, in the ANSI code page ("\\??\\C:\\dir\\file"; an empty target is a
+// deletion, a target that begins with "!" replaces an existing file).
 inline std::vector<std::pair<std::string, std::string>> PendingRenames()
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     const std::string data = PendingRenamesRaw();
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
     std::vector<std::string> strings;
-    for (std::size_t at = 0; at < data.size();) {
-        std::size_t end = data.find('\0', at);
-        if (end == std::string::npos)
-            end = data.size();
-        strings.push_back(data.substr(at, end - at));
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(L'\0', at);
+        if (end == std::wstring::npos)
+            end = text.size();
+        const std::wstring wide = text.substr(at, end - at);
+        std::string ansi(wide.size() * 2, '\0');
+        const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), ansi.data(),
+                                               static_cast<int>(ansi.size()), nullptr, nullptr);
+        ansi.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+        strings.push_back(ansi);
         at = end + 1;
     }
     for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
@@ -110,25 +130,35 @@ inline std::vector<std::pair<std::string, std::string>> PendingRenames()
 // left for the restart), and leaves the others.
 inline void ForgetPendingRenamesUnder(const std::string& folder)
 {
-    std::string kept;
+    const std::string data = PendingRenamesRaw();
+    std::wstring text(data.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), data.data(), text.size() * sizeof(wchar_t));
+    const std::wstring under = L"\\??\\" + std::wstring(folder.begin(), folder.end());
+    std::wstring kept;
     bool dropped = false;
-    for (const auto& [source, target] : PendingRenames()) {
-        if (source.rfind("\\??\\" + folder, 0) == 0) {
+    for (std::size_t at = 0; at < text.size() && text[at] != L'\0';) {
+        const std::size_t sourceEnd = text.find(L'\0', at);
+        if (sourceEnd == std::wstring::npos || sourceEnd + 1 >= text.size())
+            break;
+        std::size_t targetEnd = text.find(L'\0', sourceEnd + 1);
+        if (targetEnd == std::wstring::npos)
+            targetEnd = text.size();
+        if (text.compare(at, under.size(), under) == 0)
             dropped = true;
-            continue;
-        }
-        kept += source + '\0' + target + '\0';
+        else
+            kept += text.substr(at, targetEnd + 1 - at);
+        at = targetEnd + 1;
     }
     if (!dropped)
         return;
-    const char* const key = "System\\CurrentControlSet\\Control\\Session Manager";
+    const wchar_t* const key = L"System\\CurrentControlSet\\Control\\Session Manager";
     if (kept.empty()) {
-        RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations");
+        RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations");
         return;
     }
-    kept += '\0';
-    RegSetKeyValueA(HKEY_LOCAL_MACHINE, key, "PendingFileRenameOperations", REG_MULTI_SZ, kept.data(),
-                    static_cast<DWORD>(kept.size()));
+    kept += L'\0';
+    RegSetKeyValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", REG_MULTI_SZ, kept.data(),
+                    static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
 }
 
 // Removes the entry that a successful installation wrote.

@@ -248,12 +248,20 @@ TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
         // Three characters or fewer stay as they are, for the wizard's length rule to refuse them.
         {"ab", nullptr, "ab", "", true, ""},
         {"C:\\", nullptr, "C:\\", "", true, ""},
-        // A percent sign that opens no variable is part of the name.
+        // A percent sign that opens no variable is part of the name; so is a pair around a part of
+        // the path (no variable's name holds a backslash).
         {"C:\\100%\\Quennix", nullptr, "C:\\100%\\Quennix", "", true, ""},
+        {"C:\\100%\\50%\\Quennix", nullptr, "C:\\100%\\50%\\Quennix", "", true, ""},
         // A variable that is not set is a mistake of the command line, not a folder to create.
         {"%QUENNIX_TEST_UNSET%\\Quennix", nullptr, "%QUENNIX_TEST_UNSET%\\Quennix", "", false,
          "The environment variable %QUENNIX_TEST_UNSET% in /dir=%QUENNIX_TEST_UNSET%\\Quennix is not set."},
         {nullptr, "%QUENNIX_TEST_UNSET%\\setup.log", "", "", false, "%QUENNIX_TEST_UNSET% in /log="},
+        // The system pairs "%%" first and leaves "%QUENNIX_TEST_UNSET%" as it is: still a variable
+        // that is not set, never a folder named after it.
+        {"e1%%QUENNIX_TEST_UNSET%", nullptr, "e1%%QUENNIX_TEST_UNSET%", "", false,
+         "The environment variable %QUENNIX_TEST_UNSET% in /dir=e1%%QUENNIX_TEST_UNSET% is not set."},
+        {"%%QUENNIX_TEST_UNSET%\\Quennix", nullptr, "%%QUENNIX_TEST_UNSET%\\Quennix", "", false,
+         "The environment variable %QUENNIX_TEST_UNSET% in /dir=%%QUENNIX_TEST_UNSET%\\Quennix is not set."},
     };
     for (const ResolveCase& c : cases) {
         SCOPED_TRACE(std::string("dir ") + (c.dir ? c.dir : "(none)") + ", log " + (c.log ? c.log : "(none)"));

@@ -6,7 +6,7 @@
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "Unattended.h"
-#include "Uninstall.h"
+#include "UninstallEntry.h"
 
 #include "TestUtil.h"
 
@@ -43,7 +43,7 @@ protected:
     {
         SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
         RegDeleteTreeA(HKEY_CLASSES_ROOT, kServerKey.c_str());
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath().c_str(), KEY_WOW64_32KEY, 0);
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(Product).c_str(), KEY_WOW64_32KEY, 0);
         CoUninitialize();
         TempDirTest::TearDown();
     }

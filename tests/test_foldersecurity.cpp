@@ -104,9 +104,20 @@ TEST(FolderPermissions, FromTheParentsEntries)
         // Everyone with full control gets reading only; generic rights count as what they stand for.
         {"D:(A;OICI;GA;;;WD)(A;OICI;FA;;;BA)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
          "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
-        // Entries for the folder alone, or for files alone, do not reach a new folder.
-        {"D:(A;;FA;;;BU)(A;OI;FA;;;AU)(A;OICI;FA;;;SY)", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: nobody else"},
+        // An entry for the parent alone does not reach a new folder; one for files alone stays one for
+        // the files made in it, a refusal first; one for folders alone stays so; one that goes no
+        // further than the new folder applies to it alone.
+        {"D:(A;;FA;;;BU)(A;OI;FA;;;AU)(A;OICI;FA;;;SY)",
+         "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OIIO;0x1200a9;;;AU)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: NT AUTHORITY\\Authenticated "
+         "Users (files only)"},
+        {"D:(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(D;OI;FR;;;BG)(A;CI;0x1200a9;;;IU)(A;OICINP;0x1200a9;;;AU)"
+         "(D;OINP;FR;;;AN)",
+         "D:P(D;OIIO;FR;;;BG)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x1200a9;;;IU)"
+         "(A;;0x1200a9;;;AU)",
+         "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: BUILTIN\\Users, "
+         "NT AUTHORITY\\INTERACTIVE (folders only), NT AUTHORITY\\Authenticated Users (this folder only); refusals "
+         "kept for: BUILTIN\\Guests (files only)"},
         // No list at all lets everyone in: everyone may read, and no more.
         {nullptr, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)",
          "full control: NT AUTHORITY\\SYSTEM, BUILTIN\\Administrators; read and execute: Everyone"},
@@ -162,7 +173,7 @@ TEST_F(FolderStep, FoldersItMakesAreWritableByAdministratorsOnly)
 {
     RecordingUi ui;
     const std::string dir = Path("Inetpub\\Quennix");
-    ASSERT_TRUE(MakeInstallFolder(dir, ui));
+    ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
     EXPECT_TRUE(ui.messages.empty());
     EXPECT_EQ(ui.progress, (std::vector<std::string>{"Created folder " + Path("Inetpub"), "Created folder " + dir}));
     for (const std::string& folder : {Path("Inetpub"), dir}) {
@@ -209,11 +220,17 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
         }
         const std::string before = DaclText(dir);
         RecordingUi ui;
-        ASSERT_TRUE(MakeInstallFolder(dir, ui));
+        ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
         EXPECT_EQ(DaclText(dir), before);
         if (c.warning.empty()) {
             EXPECT_TRUE(ui.progress.empty()) << ::testing::PrintToString(ui.progress);
+            EXPECT_TRUE(ui.warnings.empty());
         } else {
+            EXPECT_EQ(ui.warnings, std::vector<std::string>{"Accounts other than administrators can write to " + dir +
+                                                            " (" + c.warning +
+                                                            "): they could replace the component that the web server "
+                                                            "loads. The folder was there before and keeps its "
+                                                            "permissions."});
             ASSERT_EQ(ui.progress.size(), 1u) << before;
             EXPECT_EQ(ui.progress[0], "Warning: accounts other than administrators can write to " + dir + " (" +
                                           c.warning +
@@ -227,7 +244,7 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
 // limit is refused with a message before anything is looked at or made; one that fits is made.
 TEST_F(FolderStep, ADirectoryTooLongForItsFilesIsRefused)
 {
-    const std::size_t longest = LongestInstallDir();
+    const std::size_t longest = LongestInstallDir(Product);
     EXPECT_EQ(longest, std::size_t(MAX_PATH - 2 - 12));   // "VexloVBS.inc" is the longest name
     std::string fits = Path("");
     fits.append(longest - fits.size(), 'f');
@@ -249,7 +266,7 @@ TEST_F(FolderStep, ADirectoryTooLongForItsFilesIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir.size());
         RecordingUi ui;
-        EXPECT_EQ(MakeInstallFolder(c.dir, ui), c.made);
+        EXPECT_EQ(MakeInstallFolder(Product, c.dir, ui), c.made);
         EXPECT_EQ(IsDirectory(c.dir), c.made);
         if (c.made) {
             EXPECT_TRUE(ui.messages.empty());

@@ -5,7 +5,7 @@
 #include "TestUtil.h"
 #include "FilesInUse.h"
 #include "RegistryTraces.h"
-#include "Uninstall.h"
+#include "UninstallEntry.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
@@ -259,7 +259,7 @@ protected:
         SetShowMessageHandler(previousHandler);
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
         // A successful installation also wrote the entry in the list of installed programs.
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath().c_str(), KEY_WOW64_32KEY, 0);
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(Product).c_str(), KEY_WOW64_32KEY, 0);
         TempDirTest::TearDown();
     }
 
@@ -413,19 +413,24 @@ TEST_F(Installation, RunFromTheInstallationDirectory)
     }
 }
 
-TEST_F(Installation, CurrentDirectoryInOtherLetterCase)
+TEST_F(Installation, CurrentDirectoryInOtherSpellings)
 {
-    // The same folder spelled in capitals counts as another: the first copy tries to write the
-    // file onto itself, which the copy refuses while it reads it. Nothing is lost, and the
-    // registration and the record still follow.
-    const std::string upper = Upper(dir);
-    ASSERT_NE(upper, dir);
-    EXPECT_EQ(Install(upper), "false");
-    EXPECT_EQ(ui.log, Log({busy, Message("Cannot create file " + upper + "\\Quenby.ocx"), normal}));
-    EXPECT_EQ(SourceIntact(), AllFiles());
-    EXPECT_EQ(RegisteredServer().empty(), false);
-    EXPECT_EQ(lstrcmpiA(RegisteredServer().c_str(), FullPath(Path("Quenby.ocx")).c_str()), 0) << RegisteredServer();
-    EXPECT_EQ(ReadBytes(Path("Quenby.key")), "InstallDir=" + upper + "\r\n");
+    // The same folder spelled in capitals, or by its short name, is the current directory: the
+    // files are where they belong (copying one onto itself would fail), and only the registration
+    // and the record follow, as from the exact spelling.
+    char shortName[MAX_PATH] = "";
+    const DWORD shortLength = GetShortPathNameA(dir.c_str(), shortName, MAX_PATH);
+    ASSERT_GT(shortLength, 0u);
+    for (const std::string& spelling : {Upper(dir), std::string(shortName, shortLength)}) {
+        SCOPED_TRACE(spelling);
+        DeleteFileA(Path("Quenby.key").c_str());
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        EXPECT_EQ(Install(spelling), "true");
+        EXPECT_EQ(ui.log, Log({busy, normal}));
+        EXPECT_EQ(SourceIntact(), AllFiles());
+        EXPECT_EQ(lstrcmpiA(RegisteredServer().c_str(), (spelling + "\\Quenby.ocx").c_str()), 0) << RegisteredServer();
+        EXPECT_EQ(ReadBytes(Path("Quenby.key")), "InstallDir=" + spelling + "\r\n");
+    }
 }
 
 TEST_F(Installation, MissingThirdFileStopsTheCopyButNotTheInstallation)
@@ -763,9 +768,8 @@ TEST_F(Installation, FilesInUseLeftAloneWhenTheAnswerIsNo)
     EXPECT_TRUE(asking.restartPending.empty());
 }
 
-// Run from the installation directory under another spelling while the component there is loaded,
-// the destination is its own source: that is no file in use, nothing is asked or moved, and the
-// copy meets it as it always has (it cannot create the file it reads).
+// Run from the installation directory under another spelling while the component there is loaded
+// (by this very process): nothing is copied, so nothing is in use, asked about or moved.
 TEST_F(Installation, TheSourceItselfIsNotInUse)
 {
     HMODULE module = LoadLibraryA(Path("Quenby.ocx").c_str());
@@ -773,10 +777,10 @@ TEST_F(Installation, TheSourceItselfIsNotInUse)
     AskingUi asking;
     const std::string upper = Upper(dir);
     ASSERT_NE(upper, dir);
-    EXPECT_FALSE(RunInstallation(upper, record, asking));
+    EXPECT_TRUE(RunInstallation(upper, record, asking)) << ::testing::PrintToString(asking.steps);
     FreeLibrary(module);
     EXPECT_TRUE(asking.questions.empty()) << ::testing::PrintToString(asking.questions);
-    EXPECT_TRUE(Logged(asking.steps, "message Cannot create file " + upper + "\\Quenby.ocx"))
+    EXPECT_TRUE(Logged(asking.steps, "Nothing to copy: the current directory is the installation directory"))
         << ::testing::PrintToString(asking.steps);
     EXPECT_EQ(SourceIntact(), AllFiles());
     EXPECT_TRUE(Named(dir, "Quenby.ocx~").empty());

@@ -5,6 +5,7 @@
 #include "TestUtil.h"
 #include "FilesInUse.h"
 #include "Uninstall.h"
+#include "InstallFolder.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -113,7 +114,7 @@ protected:
         ui = RecordingUi();
         std::string result;
         try {
-            result = RunUninstall(folder, runningProgram, ui) ? "true" : "false";
+            result = RunUninstall(Product, folder, runningProgram, ui) ? "true" : "false";
         } catch (const Exception& e) {
             result = "error: " + e.Message();
         }
@@ -407,12 +408,12 @@ TEST_F(Uninstall, FindsTheFolderBySwitchRecordOrEntry)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string note;
-        EXPECT_EQ(LocateInstallation(c.dirSwitch, c.program, &note), c.expected);
+        EXPECT_EQ(LocateInstallation(Product, c.dirSwitch, c.program, &note), c.expected);
         EXPECT_EQ(note, c.note);
     }
     DeleteEntry();
-    EXPECT_EQ(LocateInstallation("", elsewhere), "") << "no switch, no record, no entry";
-    EXPECT_EQ(LocateInstallation("", distribution + "\\Setup.exe"), "") << "a distribution folder, no entry";
+    EXPECT_EQ(LocateInstallation(Product, "", elsewhere), "") << "no switch, no record, no entry";
+    EXPECT_EQ(LocateInstallation(Product, "", distribution + "\\Setup.exe"), "") << "a distribution folder, no entry";
 }
 
 // A folder holds our record but the record was written for another folder (the distribution
@@ -432,12 +433,12 @@ TEST_F(Uninstall, ADistributionFolderIsNoInstallation)
 
     // The same folder under another spelling is the same installation.
     WriteBytes(target + "\\Quenby.key", "InstallDir=" + dir + "\\installed\\..\\INSTALLED\r\n");
-    EXPECT_NO_THROW(CheckInstallation(target));
+    EXPECT_NO_THROW(CheckInstallation(Product, target));
     // A record that names another folder still counts where the entry names this one.
     WriteBytes(target + "\\Quenby.key", "InstallDir=" + Path("moved") + "\r\n");
-    EXPECT_NO_THROW(CheckInstallation(target));
+    EXPECT_NO_THROW(CheckInstallation(Product, target));
     DeleteEntry();
-    EXPECT_THROW(CheckInstallation(target), Exception);
+    EXPECT_THROW(CheckInstallation(Product, target), Exception);
 }
 
 TEST_F(Uninstall, TheFolderIsOneFullPathAndARootStays)
@@ -584,16 +585,17 @@ TEST_F(Uninstall, OnANetworkFolderNothingIsLeftToTheRestart)
     EXPECT_TRUE(EntryValues().empty());
     EXPECT_TRUE(ui.restartPending.empty());
     EXPECT_EQ(ui.deleteByHand, std::vector<std::string>{self});
-    EXPECT_EQ(UninstalledText(ui), "Zorvik.Quennix was removed.\n\nDelete " + self +
+    EXPECT_EQ(UninstalledText(Product, ui), "Zorvik.Quennix was removed.\n\nDelete " + self +
                                        " by hand once this program has ended: Windows deletes nothing on a network "
                                        "folder at its restart.");
     EXPECT_NE(ui.LogText().find("Kept the folder " + FullPath(target) + ": it holds " + self), std::string::npos)
         << ui.LogText();
 }
 
-// A file held open during a removal is deleted at the restart under its own name. Installed again
-// before that restart, the new file of that name comes off the list: the restart deletes nothing
-// of the new installation (the others' entries stay on it).
+// A file held open during a removal is deleted at the restart under its own name, and its folder
+// after it. Installed again before that restart, the new file of that name and the folder come off
+// the list, each said in the log: the restart deletes nothing of the new installation (the others'
+// entries stay on it).
 TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
 {
     Install(target);
@@ -614,9 +616,13 @@ TEST_F(Uninstall, AReinstallTakesItsFilesOffTheRestartsList)
     ASSERT_TRUE(RunInstallation(target, record, installUi));
     const std::vector<std::string> pending = ScheduledDeletions();
     ForgetScheduledDeletions();
-    // The folder's own entry may stay: the restart cannot remove a folder that holds files.
-    EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + FullPath(other), "\\??\\" + FullPath(target)}));
-    EXPECT_NE(installUi.LogText().find("Took " + component + " off the list of files to delete at the next restart"),
+    EXPECT_EQ(pending, std::vector<std::string>{"\\??\\" + FullPath(other)});
+    EXPECT_NE(installUi.LogText().find("Took off the restart's list: the deletion of " + component +
+                                       " (this installation puts its own file there)"),
+              std::string::npos)
+        << installUi.LogText();
+    EXPECT_NE(installUi.LogText().find("Took off the restart's list: the deletion of " + FullPath(target) +
+                                       " (this installation puts its files into that folder)"),
               std::string::npos)
         << installUi.LogText();
 }

@@ -8,7 +8,7 @@
   schema (manifest version 1.10.0), all naming the same package and version.
 - Against the program, whose sources are the truth: the package version and DisplayVersion are
   PRODUCTVERSION of src/Setup.rc, the Publisher its CompanyName; ProductCode and the entry's key
-  name and DisplayName are the product title (src/SetupWiz.h) under which src/Uninstall.cpp
+  name and DisplayName are the product title (src/SetupWiz.h) under which src/UninstallEntry.cpp
   writes the entry; every switch is one that src/CommandLine.cpp accepts, the silent ones make the
   run quiet, the install location and log ones hand the path, quoted, to /dir= and /log=; every
   return code is one of src/ExitCodes.h, with the meaning that code has.
@@ -89,12 +89,14 @@ class Program:
         wiz = read_text("src/SetupWiz.h")
         self.title = one(r'ProductTitle\s*=\s*"([^"]+)"', wiz, "src/SetupWiz.h", "the product title")
 
-        uninstall = read_text("src/Uninstall.cpp")
-        one(r'"Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"\)\s*\+\s*ProductTitle',
-            uninstall, "src/Uninstall.cpp", "the entry's key name")
-        one(r'"DisplayName",\s*ProductTitle\)', uninstall, "src/Uninstall.cpp", "the entry's DisplayName")
-        one(r'"DisplayVersion",\s*facts\.version\)', uninstall, "src/Uninstall.cpp", "the entry's DisplayVersion")
-        one(r'"Publisher",\s*facts\.publisher\)', uninstall, "src/Uninstall.cpp", "the entry's Publisher")
+        one(r'ProductFiles\s+Product\s*\{\s*ProductTitle\s*,', wiz, "src/SetupWiz.h",
+            "the product description handed to the entry")
+        entry = read_text("src/UninstallEntry.cpp")
+        one(r'"Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"\)\s*\+\s*product\.title',
+            entry, "src/UninstallEntry.cpp", "the entry's key name")
+        one(r'"DisplayName",\s*product\.title\)', entry, "src/UninstallEntry.cpp", "the entry's DisplayName")
+        one(r'"DisplayVersion",\s*facts\.version\)', entry, "src/UninstallEntry.cpp", "the entry's DisplayVersion")
+        one(r'"Publisher",\s*facts\.publisher\)', entry, "src/UninstallEntry.cpp", "the entry's Publisher")
         # facts come from the version resource: the product version numbers and CompanyName.
         info = read_text("src/VersionInfo.cpp")
         one(r'facts\.version\s*=\s*Format\([^;]*HIWORD\(fixed\.dwProductVersionMS\)', info, "src/VersionInfo.cpp",
@@ -245,6 +247,18 @@ def installers(document):
     """The installer entries with the root's fields filled in, as winget reads them."""
     entries = document.get("Installers") if isinstance(document.get("Installers"), list) else []
     return [dict({k: v for k, v in document.items() if k != "Installers"}, **e) for e in entries if isinstance(e, dict)]
+
+
+def check_addresses(manifests, problems):
+    """An InstallerUrl is an http(s) address as winget downloads it: no blank or control character
+    (a space is written %20), which the schema's pattern lets through."""
+    if "installer" not in manifests:
+        return
+    name, document = manifests["installer"]
+    for installer in installers(document):
+        url = installer.get("InstallerUrl")
+        if isinstance(url, str) and re.search(r"[\x00-\x20\x7f]", url):
+            problems.append(f"{name}: InstallerUrl {url!r} holds a blank or a control character: write a space as %20")
 
 
 def check_against_program(manifests, program, problems):
@@ -418,6 +432,7 @@ def main():
     manifests = load_set(args.folder, problems)
     check_schemas(manifests, problems)
     check_set(manifests, problems)
+    check_addresses(manifests, problems)
     program = Program()
     check_against_program(manifests, program, problems)
     if args.setup:

@@ -33,6 +33,12 @@ if [ -n "${SETUP_RELEASE_URL:-}" ]; then
     http://*|https://*|HTTP://*|HTTPS://*) ;;
     *) echo "package: SETUP_RELEASE_URL must be an http(s) address, not $SETUP_RELEASE_URL" >&2; exit 1 ;;
     esac
+    # winget downloads the address as it stands: a blank would end it (write a space as %20).
+    case "$SETUP_RELEASE_URL" in
+    *[[:space:][:cntrl:]]*)
+        echo "package: SETUP_RELEASE_URL must not hold a blank or a control character (write a space as %20): '$SETUP_RELEASE_URL'" >&2
+        exit 1 ;;
+    esac
     url="${SETUP_RELEASE_URL%/}/$archive"
     where="InstallerUrl $url"
 else

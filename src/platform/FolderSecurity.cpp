@@ -10,14 +10,6 @@
 
 namespace {
 
-// Owns what the security functions hand out with LocalAlloc.
-struct LocalTraits {
-    using Type = HLOCAL;
-    static HLOCAL Empty() { return nullptr; }
-    static void Close(HLOCAL memory) { LocalFree(memory); }
-};
-using UniqueLocal = Unique<LocalTraits>;
-
 // Well-known accounts, as the security functions want them.
 struct KnownSid {
     BYTE data[SECURITY_MAX_SID_SIZE];
@@ -67,6 +59,8 @@ bool IsAdministrative(PSID sid)
     return IsTrustedInstaller(sid) || IsRunningUser(sid);
 }
 
+}  // namespace
+
 // "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
 std::string AccountName(PSID sid)
 {
@@ -82,6 +76,8 @@ std::string AccountName(PSID sid)
     LocalFree(text);
     return result;
 }
+
+namespace {
 
 // Generic rights in an entry spelt out as the file rights they stand for.
 ACCESS_MASK FileRights(ACCESS_MASK mask)
@@ -156,31 +152,41 @@ FolderPermissions FolderPermissions::Build(PACL parentDacl, const std::string& p
     KnownSid creatorOwner = Known(WinCreatorOwnerSid);
     KnownSid everyone = Known(WinWorldSid);
 
-    // What a new folder would inherit from the parent: its entries that pass down to folders.
+    // What a new folder would inherit from the parent, with the flags inheritance would give it:
+    // an entry that passes to folders applies to the new folder (and, unless it stops there, on to
+    // what is made in it); one that passes to files only stays an entry for the files made in it.
+    const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
     std::vector<Entry> denied, readers;
     if (!parentError.empty()) {
         permissions.parentError_ = parentError;
-        readers.push_back({true, ReadAndExecute, 0, users.Get()});
+        readers.push_back({true, ReadAndExecute, both, users.Get()});
     } else if (!parentDacl) {
         // No list at all lets everyone in: everyone may read, as before, and no more.
-        readers.push_back({true, ReadAndExecute, 0, everyone.Get()});
+        readers.push_back({true, ReadAndExecute, both, everyone.Get()});
     } else {
-        for (const Entry& entry : Entries(parentDacl)) {
-            if ((entry.flags & CONTAINER_INHERIT_ACE) == 0 || EqualSid(entry.sid, creatorOwner.Get()))
+        for (Entry entry : Entries(parentDacl)) {
+            if (EqualSid(entry.sid, creatorOwner.Get()))
+                continue;
+            const bool stops = (entry.flags & NO_PROPAGATE_INHERIT_ACE) != 0;
+            if (entry.flags & CONTAINER_INHERIT_ACE)
+                entry.flags = stops ? 0 : static_cast<BYTE>(entry.flags & both);
+            else if ((entry.flags & OBJECT_INHERIT_ACE) && !stops)
+                entry.flags = OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE;
+            else
                 continue;
             if (!entry.allow)
                 denied.push_back(entry);
             else if ((entry.mask & FILE_LIST_DIRECTORY) != 0 && !EqualSid(entry.sid, system.Get()) &&
                      !EqualSid(entry.sid, administrators.Get()) &&
-                     std::none_of(readers.begin(), readers.end(),
-                                  [&entry](const Entry& reader) { return EqualSid(reader.sid, entry.sid); }))
+                     std::none_of(readers.begin(), readers.end(), [&entry](const Entry& reader) {
+                         return EqualSid(reader.sid, entry.sid) && reader.flags == entry.flags;
+                     }))
                 readers.push_back(entry);
         }
     }
 
     // Refusals first, as the system orders explicit entries; then full control for the system
-    // and the Administrators; then the readers. Every entry passes on to files and folders below.
-    const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    // and the Administrators; then the readers.
     DWORD size = sizeof(ACL);
     const auto entrySize = [](PSID sid) {
         return DWORD(sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
@@ -194,16 +200,25 @@ FolderPermissions FolderPermissions::Build(PACL parentDacl, const std::string& p
     const auto acl = reinterpret_cast<PACL>(permissions.acl_.data());
     Win32Check(InitializeAcl(acl, size, ACL_REVISION));
     for (const Entry& entry : denied)
-        Win32Check(AddAccessDeniedAceEx(acl, ACL_REVISION, inherit, entry.mask, entry.sid));
-    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, system.Get()));
-    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, administrators.Get()));
+        Win32Check(AddAccessDeniedAceEx(acl, ACL_REVISION, entry.flags, entry.mask, entry.sid));
+    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, both, FILE_ALL_ACCESS, system.Get()));
+    Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, both, FILE_ALL_ACCESS, administrators.Get()));
+    // "BUILTIN\Guests (files only)": where an entry applies, when not everywhere below.
+    const auto named = [both](const Entry& entry) {
+        const std::string name = AccountName(entry.sid);
+        if (entry.flags == (OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE))
+            return name + " (files only)";
+        if (entry.flags == CONTAINER_INHERIT_ACE)
+            return name + " (folders only)";
+        return entry.flags == both ? name : name + " (this folder only)";
+    };
     std::string readerNames, deniedNames;
     for (const Entry& entry : readers) {
-        Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, ReadAndExecute, entry.sid));
-        AppendName(readerNames, AccountName(entry.sid));
+        Win32Check(AddAccessAllowedAceEx(acl, ACL_REVISION, entry.flags, ReadAndExecute, entry.sid));
+        AppendName(readerNames, named(entry));
     }
     for (const Entry& entry : denied)
-        AppendName(deniedNames, AccountName(entry.sid));
+        AppendName(deniedNames, named(entry));
 
     permissions.description_ = "full control: " + AccountName(system.Get()) + ", " +
                                AccountName(administrators.Get()) + "; read and execute: " +

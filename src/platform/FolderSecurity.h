@@ -5,7 +5,8 @@
 // and the setup program that the list of installed programs starts elevated. A folder made here
 // gets an explicit, protected list instead: full control for SYSTEM and the Administrators, read
 // and execute for every account that could read it through its parent (the web server's accounts
-// among them), and every refusal the parent passes down. Nobody else can write to it.
+// among them), and every refusal the parent passes down, each where inheritance would have put it
+// (an entry the parent passes to files only stays one for the files). Nobody else can write to it.
 #pragma once
 
 #include <windows.h>
@@ -39,6 +40,9 @@ private:
     std::string description_;
     std::string parentError_;
 };
+
+// "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
+std::string AccountName(PSID sid);
 
 // The accounts other than SYSTEM, the Administrators, the system's installer service and the
 // account running this program that can change what lies in `folder`: write, add or delete

@@ -2,17 +2,13 @@
 #pragma once
 
 #include "Controls.h"
+#include "Cursor.h"
 
 #include <windows.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-enum TCursor : int {
-    crDefault = 0,
-    crHourGlass = -11,
-};
 
 // The cursor shown over every window of the application; crDefault lets each window show its own.
 class TScreen {

@@ -87,6 +87,16 @@ std::string GetCurrentDir();
 std::wstring ToWide(const std::string& text);
 std::string ToAnsi(const wchar_t* text);
 
+// Binds `function` to an export of `library`, cast to its real type (through void*, as the function
+// types differ). False, and a null function, when the library has no such export.
+template <class F>
+bool BindExport(HMODULE library, const char* name, F& function)
+{
+    const FARPROC proc = library ? GetProcAddress(library, name) : nullptr;
+    function = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
+    return proc != nullptr;
+}
+
 // Typed owner of one operating-system resource; `Traits` gives the type, the empty value and how
 // to release it. Move-only, so nothing is ever released twice.
 template <class Traits>
@@ -134,9 +144,21 @@ struct ModuleTraits {
     static HMODULE Empty() { return nullptr; }
     static void Close(HMODULE m) { FreeLibrary(m); }
 };
+struct RegKeyTraits {
+    using Type = HKEY;
+    static HKEY Empty() { return nullptr; }
+    static void Close(HKEY key) { RegCloseKey(key); }
+};
+struct LocalTraits {
+    using Type = HLOCAL;
+    static HLOCAL Empty() { return nullptr; }
+    static void Close(HLOCAL memory) { LocalFree(memory); }
+};
 using UniqueFile = Unique<FileHandleTraits>;      // CreateFile: INVALID_HANDLE_VALUE when empty
 using UniqueHandle = Unique<HandleTraits>;        // process and thread handles: NULL when empty
 using UniqueModule = Unique<ModuleTraits>;
+using UniqueRegKey = Unique<RegKeyTraits>;        // an open registry key
+using UniqueLocal = Unique<LocalTraits>;          // what the system hands out with LocalAlloc
 
 // Runs a function object when the scope is left, by return or by exception.
 template <class F>

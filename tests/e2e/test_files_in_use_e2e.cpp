@@ -8,6 +8,7 @@
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
+#include "WineUnix.h"
 #include "fixtures/fixture_ids.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ using testutil::Exists;
 using testutil::FolderContents;
 using testutil::Named;
 using testutil::PendingRenames;
+using testutil::PendingRenamesRaw;
 using testutil::ReadBytes;
 using testutil::RegisteredServerPath;
 using testutil::RemoveTree;
@@ -55,6 +57,33 @@ bool DeletionPending(const std::string& path)
         if (source == "\\??\\" + path && target.empty())
             return true;
     return false;
+}
+
+// Runs a clean-up when the test leaves, whichever way.
+template <class F>
+struct AtExit {
+    F f;
+    ~AtExit() { f(); }
+};
+
+// Windows starting again, as far as files are concerned: Wine carries out the restart's list (the
+// whole prefix's, other tests' entries included) when the prefix restarts.
+void Restart()
+{
+    char system[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 0u);
+    SetupProcess restart(std::string(system) + "\\wineboot.exe", "", "-r");
+    EXPECT_EQ(restart.WaitForExit(kRunMs), 0u);
+}
+
+// What the restart's list still does to a path: its pairs whose source or target names it.
+std::vector<std::pair<std::string, std::string>> PendingFor(const std::string& path)
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& pair : PendingRenames())
+        if (pair.first == "\\??\\" + path || pair.second == "\\??\\" + path || pair.second == "!\\??\\" + path)
+            found.push_back(pair);
+    return found;
 }
 
 // A program that holds a file until the test ends it.
@@ -138,6 +167,13 @@ protected:
     {
         holders.push_back(std::make_unique<Holder>(mode, file, ready + std::to_string(holders.size())));
     }
+
+    // A quiet run of `exe` with its own folder as the current directory, logged.
+    DWORD Quiet(const std::string& exe, const std::string& arguments)
+    {
+        return Run(exe, "/quiet " + arguments + " /log=\"" + logFile + "\"", ExtractFolder(exe));
+    }
+    static std::string ExtractFolder(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
 
     std::string Log() const { return ReadBytes(logFile); }
     bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
@@ -247,6 +283,24 @@ TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
     EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product2 + "\\Quenby.ocx"));
     EXPECT_EQ(RegisteredVersion(), kVersion2);
     EXPECT_EQ(Named(target, "Quenby.ocx~").size(), 1u);
+}
+
+// A person deciding about files in use is deciding what this run will change: the lock is held
+// while the question waits, and another run meanwhile changes nothing (1618).
+TEST_F(FilesInUseTest, TheLockSpansTheQuestionAboutFilesInUse)
+{
+    Hold("load", target + "\\Quenby.ocx");
+    Box box = FinishInTheLaterWizard();
+    ASSERT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
+    const std::string other = base + "\\Other";
+    SetupProcess quiet(product + "\\Setup.exe", product, "/quiet /dir=\"" + other + "\"");
+    EXPECT_EQ(quiet.WaitForExit(kRunMs), 1618u);
+    EXPECT_FALSE(Exists(other));
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
 }
 
 // No: the installation goes on as it always has, and fails on the file in use with its messages;
@@ -362,11 +416,7 @@ TEST_F(FilesInUseTest, TheRestartCompletesUpgradeAndRemoval)
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + removed + "\"", base), 0u);
     EXPECT_TRUE(Exists(removed));
     holders.clear();   // the programs end, as they would at a restart
-
-    char system[MAX_PATH];
-    ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 0u);
-    SetupProcess restart(std::string(system) + "\\wineboot.exe", "", "-r");
-    EXPECT_EQ(restart.WaitForExit(kRunMs), 0u);
+    Restart();
 
     EXPECT_EQ(FolderContents(target), (std::vector<std::string>{"License.txt", "Quenby.key", "Quenby.ocx", "Quennix.cnt",
                                                                  "Quennix.hlp", "Setup.exe", "Vexlo.asp", "VexloVBS.inc"}));
@@ -375,4 +425,170 @@ TEST_F(FilesInUseTest, TheRestartCompletesUpgradeAndRemoval)
     EXPECT_FALSE(Exists(removed)) << ::testing::PrintToString(FolderContents(removed));
     for (const auto& [source, renamed] : PendingRenames())
         EXPECT_EQ(source.find(base), std::string::npos) << "still due: " << source;
+}
+
+// What one run leaves to the restart must not undo a later run. Each case below lost files, the
+// registration or another program's pending operation once `wineboot -r` carried out the list.
+
+// Version 2 waits beside License.txt for the restart (held open); the holder ends and version 3
+// is installed directly: version 3 stays after the restart, and the copy of version 2 is gone.
+// Removed instead, the installation stays removed: no staged file puts License.txt back.
+TEST_F(FilesInUseTest, AStagedReplacementOutlivesNoLaterRun)
+{
+    const std::string license = target + "\\License.txt";
+    const std::string product3 = base + "\\product3";
+    ASSERT_TRUE(CreateDirectoryA(product3.c_str(), nullptr));
+    for (const std::string& file : kProductFiles)
+        ASSERT_TRUE(CopyFileA((product2 + "\\" + file).c_str(), (product3 + "\\" + file).c_str(), FALSE)) << file;
+    WriteBytes(product3 + "\\License.txt", "License of version 3\r\n");
+    const std::string removed = base + "\\Removed";
+    ASSERT_EQ(Quiet(product + "\\Setup.exe", "/dir=\"" + removed + "\""), 0u) << Log();
+
+    for (const std::string& folder : {target, removed}) {
+        Hold("open", folder + "\\License.txt");
+        ASSERT_EQ(Quiet(product2 + "\\Setup.exe", "/dir=\"" + folder + "\""), kExitRestart) << Log();
+        holders.clear();
+        ASSERT_EQ(Named(folder, "License.txt~").size(), 1u);
+    }
+    EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
+    EXPECT_TRUE(Logged("Took off the restart's list: the replacement of " + license + " by " + license + "~")) << Log();
+    EXPECT_TRUE(Named(target, "License.txt~").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/uninstall /dir=\"" + removed + "\""), 0u) << Log();
+    EXPECT_FALSE(Exists(removed)) << ::testing::PrintToString(FolderContents(removed));
+    EXPECT_TRUE(PendingFor(license).empty());
+    EXPECT_TRUE(PendingFor(removed + "\\License.txt").empty());
+
+    Restart();
+    EXPECT_EQ(ReadBytes(license), "License of version 3\r\n");
+    EXPECT_FALSE(Exists(removed)) << ::testing::PrintToString(FolderContents(removed));
+}
+
+// The record held open during a removal is deleted at the restart; a reinstall before it writes a
+// new record, which the restart leaves alone: the installation can then be removed again.
+TEST_F(FilesInUseTest, ARemovalsPendingDeletionOfTheRecordOutlivesNoReinstall)
+{
+    const std::string key = target + "\\Quenby.key";
+    Hold("open", key);
+    ASSERT_EQ(Quiet(product + "\\Setup.exe", "/uninstall /dir=\"" + target + "\""), kExitRestart) << Log();
+    holders.clear();
+    ASSERT_FALSE(PendingFor(key).empty());
+
+    EXPECT_EQ(Quiet(product + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
+    EXPECT_TRUE(Logged("Took off the restart's list: the deletion of " + key)) << Log();
+    EXPECT_TRUE(Logged("Took off the restart's list: the deletion of " + target + " (")) << Log();
+    EXPECT_TRUE(PendingFor(key).empty());
+    EXPECT_TRUE(PendingFor(target).empty()) << "the folder's own deletion is off the list too";
+
+    Restart();
+    EXPECT_EQ(ReadBytes(key), "InstallDir=" + target + "\r\n");
+    EXPECT_EQ(Quiet(product + "\\Setup.exe", "/uninstall /dir=\"" + target + "\""), 0u) << Log();
+    EXPECT_FALSE(Exists(target));
+}
+
+// The component, loaded and held open during a removal, is deleted at the restart under its own
+// name. Reinstalled while still loaded, through another spelling of the folder (the same folder
+// reached by another drive letter), it is moved aside and the new one copied: the deletion under
+// its name comes off the list, so the restart leaves the registered component in place.
+TEST_F(FilesInUseTest, AComponentMovedAsideKeepsNoDeletionUnderItsName)
+{
+    const std::string unixTarget = wineunix::UnixName(target);
+    ASSERT_FALSE(unixTarget.empty()) << "not under Wine";
+    std::string other = "Z:" + unixTarget;
+    for (char& c : other)
+        c = c == '/' ? '\\' : c;
+    ASSERT_NE(other, target);
+    ASSERT_TRUE(Exists(other + "\\Quenby.key")) << other;
+
+    const std::string component = target + "\\Quenby.ocx";
+    Hold("load", component);
+    Hold("open", component);
+    ASSERT_EQ(Quiet(product + "\\Setup.exe", "/uninstall /dir=\"" + target + "\""), kExitRestart) << Log();
+    ASSERT_EQ(PendingFor(component).size(), 1u);
+    holders.pop_back();   // closed, but still loaded
+
+    EXPECT_EQ(Quiet(product2 + "\\Setup.exe", "/dir=\"" + other + "\""), 0u) << Log();
+    EXPECT_TRUE(Logged("Moved " + other + "\\Quenby.ocx aside to ")) << Log();
+    EXPECT_TRUE(Logged("Took off the restart's list: the deletion of " + component + " (")) << Log();
+    EXPECT_TRUE(PendingFor(component).empty());
+    EXPECT_TRUE(PendingFor(target).empty());
+    holders.clear();
+
+    Restart();
+    EXPECT_EQ(ReadBytes(component), ReadBytes(product2 + "\\Quenby.ocx"));
+    EXPECT_EQ(RegisteredVersion(), kVersion2);
+    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty()) << ::testing::PrintToString(FolderContents(target));
+}
+
+// Another program's pending deletion of a file whose name the ANSI code page cannot spell stays
+// on the list, byte for byte, when a reinstall takes an entry of ours off it; the restart then
+// deletes that file.
+TEST_F(FilesInUseTest, OtherProgramsPendingOperationsSurviveTakingOursOff)
+{
+    const std::wstring folder = std::wstring(base.begin(), base.end()) + L"\\\u30C7\u30FC\u30BF";
+    const std::wstring foreign = folder + L"\\x.tmp";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const HANDLE made = CreateFileW(foreign.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    CloseHandle(made);
+    ASSERT_TRUE(MoveFileExW(foreign.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    const std::wstring stored = L"\\??\\" + foreign;
+    const std::string storedBytes(reinterpret_cast<const char*>(stored.c_str()), (stored.size() + 1) * sizeof(wchar_t));
+    const AtExit removeFolder{[&] {
+        DeleteFileW(foreign.c_str());
+        RemoveDirectoryW(folder.c_str());
+    }};
+
+    const std::string license = target + "\\License.txt";
+    Hold("open", license);
+    ASSERT_EQ(Quiet(product + "\\Setup.exe", "/uninstall /dir=\"" + target + "\""), kExitRestart) << Log();
+    holders.clear();
+    EXPECT_EQ(Quiet(product + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
+    EXPECT_TRUE(PendingFor(license).empty());
+    EXPECT_NE(PendingRenamesRaw().find(storedBytes + std::string(2, '\0')), std::string::npos)
+        << "the other program's deletion, as it was written";
+
+    Restart();
+    EXPECT_EQ(GetFileAttributesW(foreign.c_str()), INVALID_FILE_ATTRIBUTES) << "deleted by the restart";
+    EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt"));
+}
+
+// The component held open without delete sharing can be replaced neither now nor at the restart
+// (staged, it would arrive unregistered): the upgrade stops before it changes anything, names the
+// file and its holder, and ends 1603; the restart then leaves version 1, registered, in place.
+TEST_F(FilesInUseTest, AHeldOpenComponentStopsTheUpgradeBeforeAnythingChanges)
+{
+    const std::string component = target + "\\Quenby.ocx";
+    Hold("open", component);
+    EXPECT_EQ(QuietUpgrade(), kExitFailed) << Log();
+    EXPECT_TRUE(Logged("Error: Quenby.ocx is held open by another program and can be replaced neither now nor at the "
+                       "restart: close that program, then run Setup again.\r\n"))
+        << Log();
+    EXPECT_TRUE(Logged("Outcome: installation failed")) << Log();
+    for (const std::string& file : kProductFiles)
+        EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file << ": nothing changed";
+    EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(PendingFor(component).empty());
+    EXPECT_EQ(RegisteredVersion(), kVersion1);
+    holders.clear();
+
+    Restart();
+    EXPECT_EQ(ReadBytes(component), ReadBytes(product + "\\Quenby.ocx"));
+    EXPECT_EQ(RegisteredVersion(), kVersion1);
+}
+
+// The wizard shows the same in its error box and stays open; nothing was changed.
+TEST_F(FilesInUseTest, TheWizardSaysAHeldOpenComponentStopsItAndStays)
+{
+    Hold("open", target + "\\Quenby.ocx");
+    Box box = FinishInTheLaterWizard();
+    EXPECT_EQ(box.text, "Quenby.ocx is held open by another program and can be replaced neither now nor at the restart: "
+                        "close that program, then run Setup again.");
+    EXPECT_EQ(IconOnScreen(box), "error");
+    setup->Press(box, "OK");
+    EXPECT_TRUE(setup->NoBoxWithin(500));
+    EXPECT_TRUE(setup->Running()) << "the wizard stays open for another attempt";
+    for (const std::string& file : kProductFiles)
+        EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file;
+    setup->Close();
+    EXPECT_EQ(setup->WaitForExit(), 0u);
 }

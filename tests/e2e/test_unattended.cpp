@@ -2,15 +2,21 @@
 // registration, record, log, console output, exit code, no window), the failures and their exit
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
+#include "InstallLock.h"
+#include "platform/FolderSecurity.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
+#include "WineUnix.h"
 #include "fixtures/fixture_ids.h"
+
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -350,6 +356,10 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         {"/quiet", "No installation directory"},
         {"/quiet /dir=%QUENNIX_E2E_UNSET%\\Quennix",
          "The environment variable %QUENNIX_E2E_UNSET% in /dir=%QUENNIX_E2E_UNSET%\\Quennix is not set."},
+        // "%%" pairs first, as the system expands: the variable is still not set, and no folder of
+        // that name is made.
+        {"/quiet /dir=" + Quote(base + "\\e1%%QUENNIX_E2E_UNSET%"),
+         "The environment variable %QUENNIX_E2E_UNSET% in /dir=" + base + "\\e1%%QUENNIX_E2E_UNSET% is not set."},
         {"/quiet=1 /dir=" + Quote(target), "The switch /quiet takes no value"},
         // The backslash before the closing quote keeps the quote, and the /log= after it, in the value.
         {"/quiet /dir=\"" + target + "\\\" /log=" + Quote(logFile),
@@ -361,6 +371,7 @@ TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
         EXPECT_EQ(run.exitCode, 1639u) << run.output;
         EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
         EXPECT_FALSE(Exists(base + "\\new folder")) << "a bad command line created the directory";
+        EXPECT_FALSE(Exists(base + "\\e1%%QUENNIX_E2E_UNSET%")) << "a bad command line created the directory";
         EXPECT_EQ(RegisteredServerPath(), "");
         EXPECT_TRUE(run.OwnWindows().empty()) << ::testing::PrintToString(run.windows);
     }
@@ -506,9 +517,20 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
     EXPECT_TRUE(InOrder(Entries(ReadBytes(otherLog)),
                         {"Error: " + busy, "Outcome: another installation is in progress; nothing was changed",
                          "Exit code 1618"}));
+    // The same log as the run at work, as every run of a deployment names it: still 1618, told on
+    // the console; that run's log is not touched.
+    const Outcome sameLog = Run("/quiet /dir=" + Quote(other) + " /log=" + Quote(logFile));
+    EXPECT_TRUE(first.Running()) << "the first run ended before the third one had: this proves nothing";
+    EXPECT_EQ(sameLog.exitCode, 1618u) << sameLog.output;
+    EXPECT_NE(sameLog.output.find(busy), std::string::npos) << sameLog.output;
 
     EXPECT_EQ(first.WaitForExit(30000), 0u);
     ExpectInstalled(target);
+    const std::vector<std::string> firstLog = LogEntries();
+    EXPECT_TRUE(InOrder(firstLog, {"Command line: " + Quote(product + "\\Setup.exe") + " /quiet /dir=" + Quote(target) +
+                                       " /log=" + Quote(logFile),
+                                   registering, "Outcome: installed", "Exit code 0"}));
+    EXPECT_EQ(std::count(firstLog.begin(), firstLog.end(), "Exit code 1618"), 0) << "the first run's log was written to";
     // Once it is over, the next run goes ahead.
     EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
 }
@@ -517,20 +539,138 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
 TEST_F(UnattendedTest, WhileAnotherRunHoldsTheLockNoQuietRunChangesAnything)
 {
     ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
-    HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Zorvik.Quennix.Setup");
-    ASSERT_NE(lock, nullptr);
+    InstallLock lock("Zorvik.Quennix");
+    ASSERT_EQ(lock.TryAcquire(), InstallLock::Result::Acquired) << lock.Problem();
     const std::string other = base + "\\other";
     const Outcome install = Run("/quiet /dir=" + Quote(other));
     const Outcome removal = Run("/uninstall /quiet /dir=" + Quote(target));
     const Outcome usage = Run("/?");
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    lock.Release();
     EXPECT_EQ(install.exitCode, 1618u) << install.output;
     EXPECT_FALSE(Exists(other));
     EXPECT_EQ(removal.exitCode, 1618u) << removal.output;
     ExpectInstalled(target);
     EXPECT_EQ(testutil::EntryValues()["InstallLocation"], target);
     EXPECT_EQ(usage.exitCode, 0u) << "asking for the usage text changes nothing and is never refused";
+}
+
+// Any local user may make an object of the lock's name before any run does (a mutex needs no
+// privilege), here one that lets nobody in. Where the system has private namespaces the lock is not
+// in that name's reach; where it has none (Wine), the object is taken for tampering, said in the
+// log, and the run goes on: it neither ends 1618 for as long as the object lives nor passes for a
+// run in progress.
+TEST_F(UnattendedTest, AnObjectSquattingTheLocksNameHoldsNoRunBack)
+{
+    SECURITY_ATTRIBUTES nobody{sizeof nobody, nullptr, FALSE};
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", SDDL_REVISION_1, &nobody.lpSecurityDescriptor,
+                                                                     nullptr));
+    const HANDLE squatter = CreateMutexA(&nobody, TRUE, "Global\\Zorvik.Quennix.Setup");
+    LocalFree(nobody.lpSecurityDescriptor);
+    ASSERT_NE(squatter, nullptr);
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    CloseHandle(squatter);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(target);
+    const std::string warning = "Warning: someone has tampered with the lock that keeps other runs out: "
+                                "Global\\Zorvik.Quennix.Setup is held by an object that keeps administrators out, which "
+                                "no run of this program makes. This run goes on without it; find out who made that object.";
+    const bool namespaces = GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreatePrivateNamespaceW") != nullptr;
+    const std::vector<std::string> entries = LogEntries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), warning), namespaces ? 0 : 1)
+        << ::testing::PrintToString(entries);
+}
+
+// The wizard's work is done once its final box is up: "Installation Complete!" or the failure
+// text wait for a person, and a deployment meanwhile goes ahead.
+TEST_F(UnattendedTest, TheWizardsFinalBoxHoldsNoOtherRunBack)
+{
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(target));
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        const Box box = wizard.WaitForBox();
+        ASSERT_EQ(box.text, "Installation Complete!");
+        const Outcome meanwhile = Run("/quiet /dir=" + Quote(base + "\\meanwhile"));
+        EXPECT_EQ(meanwhile.exitCode, 0u) << meanwhile.output;
+        wizard.Press(box, "OK");
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+    }
+    ExpectInstalled(base + "\\meanwhile");
+    {
+        WriteBytes(base + "\\taken", "x");
+        SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(base + "\\taken"));
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        Box box = wizard.WaitForBox();
+        wizard.Press(box, "OK");
+        box = wizard.WaitForBox();
+        ASSERT_EQ(box.text, "Installation Failed.\n\rMake sure that if you are already using Zorvik.Quennix that the IIS "
+                            "is stopped and then try again.");
+        const Outcome meanwhile = Run("/quiet /dir=" + Quote(target));
+        EXPECT_EQ(meanwhile.exitCode, 0u) << meanwhile.output;
+        wizard.Press(box, "OK");
+        wizard.Close();
+        EXPECT_EQ(wizard.WaitForExit(), 1603u);
+    }
+}
+
+// The installed Setup.exe started by another spelling of its path (as typed at a prompt: letter
+// case of one's own) runs in its installation folder: nothing to copy, as with the exact spelling.
+TEST_F(UnattendedTest, TheInstalledSetupUnderAnotherSpellingOfItsFolderCopiesNothing)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    std::string lower = target;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    ASSERT_NE(lower, target);
+    const Outcome again = Run("/quiet /log=" + Quote(logFile), lower + "\\setup.exe", lower);
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower,
+                                       "Nothing to copy: the current directory is the installation directory",
+                                       "Outcome: installed", "Exit code 0"}));
+    ExpectInstalled(target);
+}
+
+// A folder that was there and that other accounts can write to keeps its permissions; the warning
+// is on the console of a quiet run and, in the wizard, in a box of its own after the installation.
+// (Wine keeps a folder's permissions as its Unix mode: the folder is opened up on that side.)
+TEST_F(UnattendedTest, AFolderOthersCanWriteToIsWarnedOfOnTheConsoleAndInTheWizard)
+{
+    ASSERT_TRUE(CreateDirectoryA((base + "\\new folder").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr));
+    const std::string unixName = wineunix::UnixName(target);
+    if (unixName.empty())
+        GTEST_SKIP() << "not under Wine: the folder's permissions would be set through the system";
+    const auto open = [this] {
+        std::vector<std::string> writers;
+        std::string error;
+        return NonAdministratorWriters(target, writers, error) && !writers.empty();
+    };
+    ASSERT_TRUE(wineunix::RunUnix("/bin/chmod 0777 \"" + unixName + "\"", open));
+    const std::string prefix = "ccounts other than administrators can write to " + target + " (";
+    const std::string rest = "): they could replace the component that the web server loads. The folder was there "
+                             "before and keeps its permissions.";
+
+    const Outcome quiet = Run("/quiet /dir=" + Quote(target));
+    EXPECT_EQ(quiet.exitCode, 0u) << quiet.output;
+    const std::string::size_type said = quiet.output.find("Warning: a" + prefix);
+    ASSERT_NE(said, std::string::npos) << quiet.output;
+    EXPECT_NE(quiet.output.find(rest, said), std::string::npos) << quiet.output;
+    Unregister();
+
+    SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(target));
+    wizard.WaitForMainWindow(kTitle);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text.rfind("A" + prefix, 0), 0u) << box.text;
+    EXPECT_EQ(box.text.substr(box.text.size() - rest.size()), rest) << box.text;
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(IconOnScreen(box), "warning");
+    wizard.Press(box, "OK");
+    box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
 }
 
 // Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.

@@ -182,7 +182,7 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     const std::string pending = testutil::PendingRenamesRaw();
     // Pairs of NT path and empty target, the program first, then its folder; the list ends with a NUL.
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(pending), Quoted("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_EQ(pending, testutil::AsStored("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
     EXPECT_NE(Log().find(installed + " is in use by this program: moved aside to " + aside +
                          ", which is deleted at the next restart"),
               std::string::npos)
@@ -190,6 +190,26 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     EXPECT_NE(Log().find("Scheduled for removal at the next restart (empty once the files due then are gone): " + target),
               std::string::npos)
         << Log();
+}
+
+// A removal with boxes whose component cannot be unregistered: its failure box waits for a person,
+// and a deployment meanwhile goes ahead (the lock is given back before the box).
+TEST_F(UninstallTest, TheFailureBoxOfARemovalHoldsNoOtherRunBack)
+{
+    InstallWithTheWizard();
+    ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_efail.dll").c_str(),
+                          (target + "\\Quenby.ocx").c_str(), FALSE));
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=\"" + target + "\"");
+    Box box = setup->WaitForBox(kStartMs);
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text.rfind("Zorvik.Quennix was not removed completely.", 0), 0u) << box.text;
+    const std::string other = base + "\\Other";
+    SetupProcess meanwhile(product + "\\Setup.exe", product, "/quiet /dir=\"" + other + "\"");
+    EXPECT_EQ(meanwhile.WaitForExit(kRunMs), 0u);
+    EXPECT_TRUE(Exists(other + "\\Quenby.key"));
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), kExitFailed);
 }
 
 TEST_F(UninstallTest, NoToTheConfirmationTouchesNothing)
@@ -238,7 +258,8 @@ TEST_F(UninstallTest, ComponentHeldOpenIsDeletedAtTheRestart)
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
     using namespace std::string_literals;
-    EXPECT_EQ(Quoted(testutil::PendingRenamesRaw()), Quoted("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
+    EXPECT_EQ(testutil::PendingRenamesRaw(),
+              testutil::AsStored("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
 }
 
 TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)

@@ -1,6 +1,7 @@
 // The real Setup.exe under Wine, driven from outside as a person would: its window, its boxes, the
 // files, registration and record that an installation leaves, and its exit code.
 #include "driver.h"
+#include "InstallLock.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"
@@ -265,9 +266,8 @@ TEST_F(WizardTest, SuccessfulInstallCopiesRegistersRecordsAndEnds)
 TEST_F(WizardTest, FinishWhileAnotherInstallationRunsSaysSoAndChangesNothing)
 {
     const std::string target = base + "\\Web\\Inst";
-    HANDLE lock = CreateMutexA(nullptr, TRUE, "Global\\Zorvik.Quennix.Setup");
-    ASSERT_NE(lock, nullptr);
-    ASSERT_NE(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << "another run holds the lock already";
+    InstallLock lock("Zorvik.Quennix");
+    ASSERT_EQ(lock.TryAcquire(), InstallLock::Result::Acquired) << "another run holds the lock already";
     SetupProcess& s = StartInProduct();
     registered.push_back(target + "\\Quenby.ocx");
     const Box busy = Finish(target);
@@ -278,8 +278,7 @@ TEST_F(WizardTest, FinishWhileAnotherInstallationRunsSaysSoAndChangesNothing)
     EXPECT_FALSE(Exists(base + "\\Web")) << "Finish created the folder while another run was changing the machine";
     EXPECT_EQ(RegisteredServerPath(), "");
 
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    lock.Release();
     FinishCompletes(target);
 }
 

@@ -13,6 +13,7 @@ import importlib.util
 import io
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -135,6 +136,11 @@ BROKEN = [
     ("an address for another archive",
      lambda m: installer(m)["Installers"][0].update(InstallerUrl="https://example.invalid/Setup.zip"),
      "does not end with Setup-"),
+    ("an address with a space in it",
+     lambda m: installer(m)["Installers"][0].update(
+         InstallerUrl="https://files.example.com/quennix releases/" + os.path.basename(
+             m["installer"]["Installers"][0]["InstallerUrl"])),
+     "holds a blank or a control character: write a space as %20"),
     ("an architecture other than the program's",
      lambda m: installer(m)["Installers"][0].update(Architecture="arm64"), "Architecture 'arm64', but Setup.exe is"),
 ]
@@ -197,6 +203,21 @@ class ManifestCheck(unittest.TestCase):
                 code, output = self.check(folder)
                 self.assertEqual(code, 1, output)
                 self.assertIn(says, output)
+
+    def test_packing_refuses_a_release_address_with_a_blank(self):
+        # winget takes the address as it stands: a blank would end it. Refused before anything is made.
+        folder = os.path.join(self.work, f"Setup-{self.version}")
+        shutil.copytree(os.path.join(PACKAGING, f"Setup-{self.version}"), folder)
+        for address in ("https://files.example.com/quennix releases", "https://files.example.com/quennix\t"):
+            with self.subTest(address):
+                env = dict(os.environ, SETUP_RELEASE_URL=address, SOURCE_DATE_EPOCH="1700000000")
+                run = subprocess.run([os.path.join(ROOT, "tools", "package.sh"), folder], env=env,
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertIn("package: SETUP_RELEASE_URL must not hold a blank or a control character (write a "
+                              f"space as %20): '{address}'", run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.work, f"Setup-{self.version}.zip")))
+                self.assertFalse(os.path.exists(os.path.join(self.work, "winget")))
 
     def test_without_the_schemas_the_check_cannot_run_and_says_where_it_looked(self):
         empty = os.path.join(self.work, "no-schemas")

@@ -1,0 +1,124 @@
+#include "Paths.h"
+
+#include "SysUtils.h"
+
+namespace {
+
+bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
+{
+    const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return known;
+}
+
+// Attributes only: such an open meets no sharing rule, so a file another program holds
+// exclusively is still recognised. Backup semantics open folders as well.
+constexpr DWORD AnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return IdentityOf(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+                      info);
+}
+
+bool IdentityOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return IdentityOf(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
+                      info);
+}
+
+std::wstring FullPathW(const std::wstring& path)
+{
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length >= full.size()) {
+        full.resize(length);
+        length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (length == 0 || length >= full.size())
+        return path;
+    full.resize(length);
+    return full;
+}
+
+// The long form of a path that is there; empty when the system has none.
+std::wstring LongPathW(const std::wstring& path)
+{
+    std::wstring longer(MAX_PATH, L'\0');
+    DWORD length = GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
+    if (length >= longer.size()) {
+        longer.resize(length);
+        length = GetLongPathNameW(path.c_str(), longer.data(), static_cast<DWORD>(longer.size()));
+    }
+    if (length == 0 || length >= longer.size())
+        return std::wstring();
+    longer.resize(length);
+    return longer;
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& directory, const std::string& name)
+{
+    if (!directory.empty() && LastDelimiter("\\", directory) == directory.size() - 1)
+        return directory + name;
+    return directory + "\\" + name;
+}
+
+std::string FullPath(const std::string& path)
+{
+    std::string full;
+    return ExpandFullPath(path, full) ? full : path;
+}
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    BY_HANDLE_FILE_INFORMATION first;
+    BY_HANDLE_FILE_INFORMATION second;
+    return IdentityOf(a, first) && IdentityOf(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+PathKey::PathKey(const std::wstring& path, bool onDisk)
+{
+    full_ = onDisk ? FullPathW(path) : path;
+    while (full_.size() > 3 && full_.back() == L'\\')
+        full_.pop_back();
+    const std::wstring::size_type slash = full_.find_last_of(L'\\');
+    const std::wstring folder = slash == std::wstring::npos ? std::wstring() : full_.substr(0, slash == 2 ? 3 : slash);
+    name_ = slash == std::wstring::npos ? full_ : full_.substr(slash + 1);
+    if (!onDisk)
+        return;
+
+    BY_HANDLE_FILE_INFORMATION info;
+    if (IdentityOf(full_, info)) {
+        file_ = {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+        const std::wstring longer = LongPathW(full_);
+        if (!longer.empty())
+            full_ = longer;
+        return;
+    }
+    // Not there: its folder's long name and identity, and its own name as it is spelled (a name
+    // that is not there has no short form to undo).
+    if (!folder.empty() && IdentityOf(folder, info)) {
+        folder_ = {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+        const std::wstring longer = LongPathW(folder);
+        if (!longer.empty())
+            full_ = longer + (longer.back() == L'\\' ? L"" : L"\\") + name_;
+    }
+}
+
+bool PathKey::SameAs(const PathKey& other) const
+{
+    if (CompareStringOrdinal(full_.c_str(), static_cast<int>(full_.size()), other.full_.c_str(),
+                             static_cast<int>(other.full_.size()), TRUE) == CSTR_EQUAL)
+        return true;
+    if (file_.known || other.file_.known)
+        return file_ == other.file_;
+    return folder_ == other.folder_ &&
+           CompareStringOrdinal(name_.c_str(), static_cast<int>(name_.size()), other.name_.c_str(),
+                                static_cast<int>(other.name_.size()), TRUE) == CSTR_EQUAL;
+}
