@@ -128,10 +128,15 @@ TEST_F(DirectoryHelpers, MakeDirectoryPathOnAnotherDrive)
 
 // Wine names files through the Unix locale: without the ja_JP.UTF-8 locale it cannot store a
 // name of code page 932 characters (ctest builds that locale into the build tree).
-#define REQUIRE_DOUBLE_BYTE_NAMES(folder)                                                     \
-    if (!CreateDirectoryA((folder).c_str(), nullptr))                                         \
-        GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << GetLastError() \
-                     << "): the system has no ja_JP.UTF-8 locale for Wine's file names";      \
+// In the code page 932 run that is a failure: the run exists for these cases.
+#define REQUIRE_DOUBLE_BYTE_NAMES(folder)                                                      \
+    if (!CreateDirectoryA((folder).c_str(), nullptr)) {                                        \
+        const DWORD makeError = GetLastError();                                                \
+        if (GetEnvironmentVariableA("SETUP_TEST_REQUIRE_ACP", nullptr, 0) > 0)                 \
+            FAIL() << "cannot make a folder with a double-byte name (error " << makeError << ")"; \
+        GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << makeError     \
+                     << "): the system has no ja_JP.UTF-8 locale for Wine's file names";       \
+    }                                                                                          \
     RemoveDirectoryA((folder).c_str())
 
 TEST_F(DirectoryHelpers, DoubleByteTrailByteIsNotABackslash)
