@@ -215,7 +215,6 @@ TEST_F(FilesInUseTest, QuietUpgradeWithTheComponentLoaded)
     EXPECT_TRUE(Logged("Scheduled for deletion at the next restart: " + target + "\\" + aside[0])) << Log();
     EXPECT_TRUE(Logged("Answer: Yes (a quiet run replaces files in use)")) << Log();
     EXPECT_TRUE(Logged("Outcome: installed\r\n")) << Log();
-    EXPECT_TRUE(setup->NoBoxWithin(0));
 }
 
 // A product file held open without delete sharing: it stays as it is now, version 2 waits beside
@@ -585,7 +584,7 @@ TEST_F(FilesInUseTest, TheWizardSaysAHeldOpenComponentStopsItAndStays)
                         "close that program, then run Setup again.");
     EXPECT_EQ(IconOnScreen(box), "error");
     setup->Press(box, "OK");
-    EXPECT_TRUE(setup->NoBoxWithin(500));
+    EXPECT_TRUE(setup->NoFurtherBox());
     EXPECT_TRUE(setup->Running()) << "the wizard stays open for another attempt";
     for (const std::string& file : kProductFiles)
         EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file;

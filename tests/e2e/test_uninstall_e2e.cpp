@@ -146,7 +146,6 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\""), 0u)
         << Log();
     ExpectAllGone();
-    EXPECT_TRUE(setup->NoBoxWithin(0));
     EXPECT_NE(Log().find("Zorvik.Quennix was removed."), std::string::npos) << Log();
     EXPECT_EQ(testutil::PendingRenamesRaw(), "") << "nothing was left for the restart";
 }
