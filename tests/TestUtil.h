@@ -8,8 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace testutil {
+
+// For texts that come from the system, whose wording differs between Wine and Windows:
+// EXPECT_TRUE(OneOf(actual, {"Windows' text", "Wine's text"})).
+inline ::testing::AssertionResult OneOf(const std::string& actual, const std::vector<std::string>& expected)
+{
+    std::string listed;
+    for (const std::string& e : expected) {
+        if (actual == e)
+            return ::testing::AssertionSuccess();
+        listed += "\n  " + ::testing::PrintToString(e);
+    }
+    return ::testing::AssertionFailure() << ::testing::PrintToString(actual) << " is none of:" << listed;
+}
 
 inline void WriteBytes(const std::string& path, const std::string& data)
 {

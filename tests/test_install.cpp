@@ -430,6 +430,7 @@ TEST_F(Installation, CurrentDirectoryInOtherSpellings)
         SCOPED_TRACE(spelling);
         DeleteFileA(Path("Quenby.key").c_str());
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        ASSERT_EQ(RegisteredServer(), "<not registered>") << "a registration from before would pass the check below";
         EXPECT_EQ(Install(spelling), "true");
         EXPECT_EQ(ui.log, Log({busy, normal}));
         EXPECT_EQ(SourceIntact(), AllFiles());
