@@ -537,6 +537,58 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
     EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
 }
 
+// The wizard takes the program's lock from Finish until its work is done: a quiet run meanwhile
+// changes nothing (1618). A wizard that is merely open blocks nobody, and its last box comes after
+// the lock is given back. The wizard's registration is held so that its work lasts.
+TEST_F(UnattendedTest, AWizardBlocksOtherRunsOnlyFromFinishUntilItsWorkIsDone)
+{
+    testutil::HeldRegistration hold;
+    SetupProcess wizard(product + "\\Setup.exe", product);   // no arguments: the wizard
+    wizard.WaitForMainWindow(kTitle);
+    hold.HoldNoNewRuns();
+
+    const std::string open = base + "\\while open";
+    const Outcome whileOpen = Run("/quiet /dir=" + Quote(open));
+    EXPECT_EQ(whileOpen.exitCode, 0u) << "an open wizard blocked a run: " << whileOpen.output;
+    EXPECT_TRUE(Exists(open + "\\Quenby.key"));
+
+    wizard.SetText(wizard.FirstOfClass("Edit"), target);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the wizard's installation never came to the registration";
+    const std::string during = base + "\\during";
+    const Outcome whileWorking = Run("/quiet /dir=" + Quote(during));
+    EXPECT_EQ(whileWorking.exitCode, 1618u) << whileWorking.output;
+    EXPECT_FALSE(Exists(during));
+    hold.Release();
+
+    const Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    const Outcome atTheLastBox = Run("/quiet /dir=" + Quote(during));
+    EXPECT_EQ(atTheLastBox.exitCode, 0u) << "the lock was still held at the last box: " << atTheLastBox.output;
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
+    EXPECT_TRUE(Exists(target + "\\Quenby.key"));
+}
+
+// A quiet removal holds the same lock: while it unregisters the component (held there), another
+// run changes nothing (1618); the removal then ends as it would have.
+TEST_F(UnattendedTest, ARemovalInProgressMakesAnotherRunEnd1618)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    testutil::HeldRegistration hold;   // the fixture holds its unregistration the same way
+    SetupProcess removal(product + "\\Setup.exe", product, "/uninstall /quiet /dir=" + Quote(target), nullptr);
+    hold.HoldNoNewRuns();
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the removal never came to the unregistration";
+    const std::string other = base + "\\other";
+    const Outcome second = Run("/quiet /dir=" + Quote(other));
+    EXPECT_TRUE(removal.Running()) << "the removal ended before the second run had: this proves nothing";
+    EXPECT_EQ(second.exitCode, 1618u) << second.output;
+    EXPECT_FALSE(Exists(other));
+    hold.Release();
+    EXPECT_EQ(removal.WaitForExit(kRunMs), 0u);
+    EXPECT_FALSE(Exists(target));
+}
+
 // The same for a removal, and whoever holds the lock (here the test itself, as another run would).
 TEST_F(UnattendedTest, WhileAnotherRunHoldsTheLockNoQuietRunChangesAnything)
 {
