@@ -348,6 +348,26 @@ TEST_F(FilesInUseTest, TheWizardNamesWhatWaitsForTheRestart)
     EXPECT_EQ(RegisteredVersion(), kVersion2);
 }
 
+// The wizard started without arguments ends with 0 whatever it did, as it always has: also when a
+// restart completes the installation (the final box still says so).
+TEST_F(FilesInUseTest, TheWizardWithoutArgumentsEndsWith0WhenARestartCompletesIt)
+{
+    const std::string license = target + "\\License.txt";
+    Hold("open", license);
+    Box box = FinishInTheLaterWizard();
+    EXPECT_EQ(box.text, "License.txt is in use by another program. It is held open and can only be replaced when "
+                        "Windows restarts.\n\nReplace it at the restart?");
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!\n\nA restart completes it: these files are in use and are replaced "
+                        "when Windows next starts:\n" + license);
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+    holders.clear();
+    EXPECT_EQ(Named(target, "License.txt~").size(), 1u) << "the replacement waits for the restart";
+    EXPECT_EQ(RegisteredVersion(), kVersion2);
+}
+
 // Without files in use the wizard asks nothing.
 TEST_F(FilesInUseTest, NoQuestionWithoutFilesInUse)
 {
