@@ -77,13 +77,22 @@ std::vector<FileInUse> FindFilesInUse(const std::string& dir)
     return inUse;
 }
 
-// Raises, before anything is changed, when a file to register is held open.
+// Raises, before anything is changed, when a file held open can be replaced neither now nor at
+// the restart: a file to register, or any file on a network folder, where Windows carries out
+// nothing at its restart.
 void RefuseHeldFilesToRegister(const std::vector<FileInUse>& inUse)
 {
     std::string text;
-    for (const FileInUse& file : inUse)
-        if (file.registered && !file.movable)
+    for (const FileInUse& file : inUse) {
+        if (file.movable)
+            continue;
+        if (file.registered)
             text += (text.empty() ? "" : "\n") + HeldOpenText(file);
+        else if (OnNetwork(file.target))
+            text += Concat({text.empty() ? "" : "\n", file.name, " is held open by ", file.holders,
+                            " on a network folder, where Windows replaces nothing at its restart: close that "
+                            "program, then run Setup again"});
+    }
     if (!text.empty())
         throw Exception(text);
 }
@@ -131,11 +140,15 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartL
                 throw;
             }
             ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
-            if (restart.ScheduleDeletion(aside))
+            // Windows carries out nothing on a network folder at its restart: the old copy stays.
+            const bool network = OnNetwork(aside);
+            if (!network && restart.ScheduleDeletion(aside))
                 ui.Progress("Scheduled for deletion at the next restart: " + aside);
             else
                 ui.Progress(Concat({"The old copy ", aside, " could not be scheduled for deletion (",
-                                    SysErrorMessage(GetLastError()), "): delete it once nothing uses it"}));
+                                    network ? std::string("Windows deletes nothing on a network folder at its restart")
+                                            : SysErrorMessage(GetLastError()),
+                                    "): delete it once nothing uses it"}));
             return;
         }
         ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));

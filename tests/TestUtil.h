@@ -8,8 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace testutil {
+
+// For texts that come from the system, whose wording differs between Wine and Windows:
+// EXPECT_TRUE(OneOf(actual, {"Windows' text", "Wine's text"})).
+inline ::testing::AssertionResult OneOf(const std::string& actual, const std::vector<std::string>& expected)
+{
+    std::string listed;
+    for (const std::string& e : expected) {
+        if (actual == e)
+            return ::testing::AssertionSuccess();
+        listed += "\n  " + ::testing::PrintToString(e);
+    }
+    return ::testing::AssertionFailure() << ::testing::PrintToString(actual) << " is none of:" << listed;
+}
 
 inline void WriteBytes(const std::string& path, const std::string& data)
 {
@@ -34,6 +48,44 @@ inline bool DriveMapped(char letter)
     const std::string root = std::string(1, letter) + ":\\";
     return GetDriveTypeA(root.c_str()) > DRIVE_NO_ROOT_DIR;
 }
+
+// Holds the registration of the fixture component (its DllRegisterServer) in every process
+// started while this lives, this one included, until Release(): an installation stays in that
+// step for as long as a test needs, however slow the machine. The fixture finds the event by the
+// name in FIXTURE_HOLD_EVENT and sets "<name>.reached" when it starts to wait.
+class HeldRegistration {
+public:
+    HeldRegistration()
+    {
+        static LONG count = 0;
+        name_ = "SetupTestHold." + std::to_string(GetCurrentProcessId()) + "." +
+                std::to_string(InterlockedIncrement(&count));
+        release_ = CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
+        reached_ = CreateEventA(nullptr, TRUE, FALSE, (name_ + ".reached").c_str());
+        SetEnvironmentVariableA("FIXTURE_HOLD_EVENT", name_.c_str());
+    }
+    ~HeldRegistration()
+    {
+        SetEnvironmentVariableA("FIXTURE_HOLD_EVENT", nullptr);
+        Release();
+        CloseHandle(release_);
+        CloseHandle(reached_);
+    }
+    HeldRegistration(const HeldRegistration&) = delete;
+    HeldRegistration& operator=(const HeldRegistration&) = delete;
+
+    // True once a registration is held (waits up to the time given).
+    bool Reached(DWORD timeoutMs = 0) const { return WaitForSingleObject(reached_, timeoutMs) == WAIT_OBJECT_0; }
+    // Processes started from now on register at once; those held stay held.
+    void HoldNoNewRuns() { SetEnvironmentVariableA("FIXTURE_HOLD_EVENT", nullptr); }
+    // Lets every held registration go on.
+    void Release() { SetEvent(release_); }
+
+private:
+    std::string name_;
+    HANDLE release_ = nullptr;
+    HANDLE reached_ = nullptr;
+};
 
 // A fresh folder under the temp directory for each test, deleted afterwards; the test runs with
 // it as current directory, and the previous current directory comes back at the end.

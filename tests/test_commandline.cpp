@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,11 +189,45 @@ TEST(ParseArguments, AValueWithAQuoteIsRefusedWithTheFix)
     EXPECT_EQ(right.dir, "C:\\a b\\");
 }
 
+// The words of a text: split at blanks, line ends and brackets, a trailing comma or full stop
+// dropped. "/q" is then a word of its own, not found inside "/quiet"; "0" not inside "1602".
+std::set<std::string> Words(const std::string& text)
+{
+    std::set<std::string> words;
+    std::string word;
+    const auto end = [&] {
+        while (!word.empty() && (word.back() == ',' || word.back() == '.'))
+            word.pop_back();
+        if (!word.empty())
+            words.insert(word);
+        word.clear();
+    };
+    for (char c : text) {
+        if (std::strchr(" \r\n\t()[]", c))
+            end();
+        else
+            word += c;
+    }
+    end();
+    return words;
+}
+
 TEST(UsageText, NamesEverySwitchAndExitCode)
 {
     const std::string usage = UsageText();
-    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/dir=", "/log=", "/?", "/help", "/uninstall", "0", "1602", "1603", "1639"})
-        EXPECT_NE(usage.find(word), std::string::npos) << word;
+    const std::set<std::string> words = Words(usage);
+    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/?", "/help", "/uninstall"})
+        EXPECT_EQ(words.count(word), 1u) << word << " in " << usage;
+    // The switches with a value, as "/dir=<...>".
+    for (const std::string prefix : {"/dir=<", "/log=<"})
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
+            << prefix << " in " << usage;
+    // Every exit code, after the heading of the codes.
+    const std::string::size_type codes = usage.find("Exit codes:");
+    ASSERT_NE(codes, std::string::npos) << usage;
+    const std::set<std::string> codeWords = Words(usage.substr(codes));
+    for (const char* code : {"0", "1602", "1603", "1618", "1639", "3010"})
+        EXPECT_EQ(codeWords.count(code), 1u) << code << " in " << usage.substr(codes);
 }
 
 }  // namespace

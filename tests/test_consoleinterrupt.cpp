@@ -14,13 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 using testutil::Exists;
 using testutil::ReadBytes;
+using testutil::RemoveTree;
 using testutil::TempDirTest;
 using testutil::WriteBytes;
 
@@ -41,7 +44,6 @@ protected:
     }
     void TearDown() override
     {
-        SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
         RegDeleteTreeA(HKEY_CLASSES_ROOT, kServerKey.c_str());
         RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(Product).c_str(), KEY_WOW64_32KEY, 0);
         CoUninitialize();
@@ -49,10 +51,11 @@ protected:
     }
 
     // The log's entries without their time stamps.
-    std::vector<std::string> Entries() const
+    std::vector<std::string> Entries() const { return EntriesOf(Path("run.log")); }
+    static std::vector<std::string> EntriesOf(const std::string& file)
     {
         std::vector<std::string> entries;
-        const std::string text = ReadBytes(Path("run.log"));
+        const std::string text = ReadBytes(file);
         std::string::size_type at = 0;
         while (at < text.size()) {
             std::string::size_type end = text.find("\r\n", at);
@@ -79,7 +82,6 @@ TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
-        SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "1000");
         const std::string target = Path(std::string("target") + std::to_string(c.event));
         SetupCommandLine arguments;
         arguments.quiet = arguments.hasDir = true;
@@ -88,19 +90,17 @@ TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep
         ASSERT_TRUE(log.OpenFile(Path("run.log")));
         int code = -1;
         BOOL handled = FALSE;
+        bool heldWhenDelivered = false;
         {
+            testutil::HeldRegistration hold;
             ConsoleInterrupt interrupt(log);
             EXPECT_FALSE(ConsoleInterrupt::Requested());
-            // The system's thread: waits for the registration to begin, then delivers the event.
+            // The system's thread: once the registration is in progress (held), delivers the
+            // event, then lets the registration finish.
             std::thread system([&] {
-                const std::string registering = "Registering " + target + "\\Quenby.ocx";
-                for (int tries = 0; tries < 1000; ++tries) {
-                    const std::vector<std::string> entries = Entries();
-                    if (!entries.empty() && entries.back() == registering)
-                        break;
-                    Sleep(5);
-                }
+                heldWhenDelivered = hold.Reached(60000);
                 handled = ConsoleInterrupt::OnEvent(c.event);
+                hold.Release();
             });
             code = RunQuiet(arguments, log);
             log.Write("Exit code " + std::to_string(code));
@@ -108,6 +108,7 @@ TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep
             system.join();
             EXPECT_TRUE(ConsoleInterrupt::Requested());
         }
+        ASSERT_TRUE(heldWhenDelivered) << "the registration never began";
         EXPECT_TRUE(handled) << "the process would have been ended at once";
         EXPECT_EQ(code, 1602);
         const std::vector<std::string> entries = Entries();
@@ -138,12 +139,64 @@ TEST_F(ConsoleInterruptTest, ACloseWaitsForTheOutcome)
         ConsoleInterrupt::OnEvent(CTRL_CLOSE_EVENT);
         returned = true;
     });
-    Sleep(300);
+    // The handler has taken the event (it is running, past the request)...
+    for (const DWORD start = GetTickCount(); !ConsoleInterrupt::Requested() && GetTickCount() - start < 10000;)
+        Sleep(5);
+    ASSERT_TRUE(ConsoleInterrupt::Requested()) << "the handler did not run";
+    // ...and does not return while the outcome is still to come: a handler that let the process
+    // go would be back by now.
+    Sleep(500);
     EXPECT_FALSE(returned) << "the handler let the process go before the outcome was written";
     interrupt.Finished();
     system.join();
     EXPECT_TRUE(returned);
-    EXPECT_TRUE(ConsoleInterrupt::Requested());
+}
+
+// A second Ctrl+C while the step does not end (a registration that never returns): Setup ends at
+// once with 1602, and the log ends with what happened and the outcome. Run in a child process (a
+// death test), which the second event ends; its files are in a folder of fixed name.
+TEST_F(ConsoleInterruptTest, ASecondEventWhileAStepHangsEndsSetupAtOnce)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "setuptest.secondevent";
+    const std::string logFile = folder + "\\run.log";
+    const std::string target = folder + "\\target";
+    // Made afresh by the parent, and again by the child, which runs this case from its start.
+    RemoveTree(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    EXPECT_EXIT(
+        {
+            SetupCommandLine arguments;
+            arguments.quiet = arguments.hasDir = true;
+            arguments.dir = target;
+            SetupLog log;
+            if (!log.OpenFile(logFile))
+                std::_Exit(3);
+            testutil::HeldRegistration hold;   // never released: the step hangs
+            ConsoleInterrupt interrupt(log);
+            std::thread system([&] {
+                if (!hold.Reached(60000))
+                    std::_Exit(4);
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);   // ends the process
+                std::_Exit(5);
+            });
+            RunQuiet(arguments, log);
+            std::_Exit(6);   // the installation went on
+        },
+        ::testing::ExitedWithCode(1602), "");
+    const std::vector<std::string> entries = EntriesOf(logFile);
+    const std::vector<std::string> tail(entries.end() - std::min<std::size_t>(entries.size(), 5), entries.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Registering " + target + "\\Quenby.ocx",
+                        "Ctrl+C: the installation stops once the current step is done; what is done stays.",
+                        "Ctrl+C again: Setup ends at once, in the middle of the current step.",
+                        "Outcome: interrupted",
+                        "Exit code 1602",
+                    }));
+    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    RemoveTree(folder);
 }
 
 TEST(ConsoleInterruptOutside, NoHandlerNoClaim)

@@ -130,19 +130,35 @@ TEST_F(CopyFileToPathTest, DestinationHeldOpenIsNotOverwritten)
     EXPECT_EQ(ReadBytes(Path("busy.bin")), "in use");
 }
 
+// A destination the system will not let anyone write: a file with the read-only attribute, and a
+// file on a read-only medium (drive P: of the test prefix, a read-only tmpfs with readonly.bin
+// holding "old"). Wine keeps the attribute in the Unix permissions, which do not bind root: run as
+// root, as CI runs, the medium shows the same.
 TEST_F(CopyFileToPathTest, ReadOnlyDestinationIsNotOverwritten)
 {
     WriteBytes(Path("new.bin"), "new");
     WriteBytes(Path("locked.bin"), "old");
     ASSERT_TRUE(SetFileAttributesA(Path("locked.bin").c_str(), FILE_ATTRIBUTE_READONLY));
-    HANDLE probe = CreateFileA(Path("locked.bin").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (probe != INVALID_HANDLE_VALUE) {
-        // Wine keeps the read-only bit in the Unix permissions, which do not bind root.
+    const auto refused = [](const std::string& file) {
+        HANDLE probe = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (probe == INVALID_HANDLE_VALUE)
+            return true;
         CloseHandle(probe);
-        GTEST_SKIP() << "this system lets the test write a read-only file (Wine running as root)";
+        return false;
+    };
+    std::vector<std::string> destinations;
+    if (refused(Path("locked.bin")))
+        destinations.push_back(Path("locked.bin"));
+    if (DriveMapped('P') && refused("P:\\readonly.bin"))
+        destinations.push_back("P:\\readonly.bin");
+    if (destinations.empty())
+        GTEST_SKIP() << "this system lets the test write a read-only file (Wine running as root) and has no read-only "
+                        "drive P:";
+    for (const std::string& destination : destinations) {
+        SCOPED_TRACE(destination);
+        EXPECT_EQ(CopyError<EFCreateError>("new.bin", destination), "Cannot create file " + destination);
+        EXPECT_EQ(ReadBytes(destination), "old");
     }
-    EXPECT_EQ(CopyError<EFCreateError>("new.bin", "locked.bin"), "Cannot create file " + Path("locked.bin"));
-    EXPECT_EQ(ReadBytes(Path("locked.bin")), "old");
 }
 
 TEST_F(CopyFileToPathTest, SourceOpenForWritingElsewhereCannotBeOpened)

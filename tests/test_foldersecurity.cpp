@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testutil::Exists;
@@ -165,12 +167,43 @@ TEST(FolderPermissions, NonAdministratorWritersOfAFolder)
 
 class FolderStep : public TempDirTest {};
 
+// What the folder step hands to the system for each folder it makes: the path and the DACL of
+// the security descriptor in text form ("<none>" without one). The folders are made as usual.
+std::vector<std::pair<std::string, std::string>> madeFolders;
+
+BOOL WINAPI RecordingDirectoryMaker(LPCSTR path, LPSECURITY_ATTRIBUTES security)
+{
+    madeFolders.emplace_back(path, security && security->lpSecurityDescriptor
+                                       ? DaclText(security->lpSecurityDescriptor)
+                                       : std::string("<none>"));
+    return CreateDirectoryA(path, security);
+}
+
+class RecordedFolders {
+public:
+    RecordedFolders() : previous_(SetDirectoryMaker(RecordingDirectoryMaker)) { madeFolders.clear(); }
+    ~RecordedFolders() { SetDirectoryMaker(previous_); }
+
+private:
+    DirectoryMaker previous_;
+};
+
+// The entries of a DACL text, "(A;OICI;FA;;;SY)" each, in order.
+std::vector<std::string> Entries(const std::string& dacl)
+{
+    std::vector<std::string> entries;
+    for (std::string::size_type open = dacl.find('('); open != std::string::npos; open = dacl.find('(', open + 1))
+        entries.push_back(dacl.substr(open, dacl.find(')', open) - open + 1));
+    return entries;
+}
+
 // The folder step makes every missing folder with those permissions. Wine maps a
 // folder's permissions onto the Unix mode bits and reads back what those bits say, so on Wine
 // the read-back shows the owner and "everyone" only; on Windows it is the list above. Either way
 // no account but the administrators (and the one installing) can write to the new folders.
 TEST_F(FolderStep, FoldersItMakesAreWritableByAdministratorsOnly)
 {
+    RecordedFolders recorded;
     RecordingUi ui;
     const std::string dir = Path("Inetpub\\Quennix");
     ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
@@ -182,6 +215,26 @@ TEST_F(FolderStep, FoldersItMakesAreWritableByAdministratorsOnly)
         std::string error;
         ASSERT_TRUE(NonAdministratorWriters(folder, writers, error)) << error;
         EXPECT_TRUE(writers.empty()) << writers.front();
+    }
+    // What was handed to the system, which Wine's read-back above cannot show (a folder made with
+    // no permissions at all reads back the same there): a protected list, full control for SYSTEM
+    // and the Administrators, for the folder, its subfolders and files, and for nobody else
+    // anything but reading and running, or a refusal.
+    ASSERT_EQ(madeFolders.size(), 2u);
+    EXPECT_EQ(madeFolders[0].first, Path("Inetpub"));
+    EXPECT_EQ(madeFolders[1].first, dir);
+    for (const auto& [folder, dacl] : madeFolders) {
+        SCOPED_TRACE(folder + " " + dacl);
+        EXPECT_EQ(dacl.rfind("D:P", 0), 0u) << "not protected from what the parent passes down";
+        const std::vector<std::string> entries = Entries(dacl);
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "(A;OICI;FA;;;SY)"), entries.end());
+        EXPECT_NE(std::find(entries.begin(), entries.end(), "(A;OICI;FA;;;BA)"), entries.end());
+        for (const std::string& entry : entries) {
+            if (entry == "(A;OICI;FA;;;SY)" || entry == "(A;OICI;FA;;;BA)" || entry.rfind("(D;", 0) == 0)
+                continue;
+            // Read and execute: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE.
+            EXPECT_NE(entry.find(";0x1200a9;"), std::string::npos) << "an entry gives more than reading: " << entry;
+        }
     }
 }
 

@@ -128,10 +128,15 @@ TEST_F(DirectoryHelpers, MakeDirectoryPathOnAnotherDrive)
 
 // Wine names files through the Unix locale: without the ja_JP.UTF-8 locale it cannot store a
 // name of code page 932 characters (ctest builds that locale into the build tree).
-#define REQUIRE_DOUBLE_BYTE_NAMES(folder)                                                     \
-    if (!CreateDirectoryA((folder).c_str(), nullptr))                                         \
-        GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << GetLastError() \
-                     << "): the system has no ja_JP.UTF-8 locale for Wine's file names";      \
+// In the code page 932 run that is a failure: the run exists for these cases.
+#define REQUIRE_DOUBLE_BYTE_NAMES(folder)                                                      \
+    if (!CreateDirectoryA((folder).c_str(), nullptr)) {                                        \
+        const DWORD makeError = GetLastError();                                                \
+        if (GetEnvironmentVariableA("SETUP_TEST_REQUIRE_ACP", nullptr, 0) > 0)                 \
+            FAIL() << "cannot make a folder with a double-byte name (error " << makeError << ")"; \
+        GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << makeError     \
+                     << "): the system has no ja_JP.UTF-8 locale for Wine's file names";       \
+    }                                                                                          \
     RemoveDirectoryA((folder).c_str())
 
 TEST_F(DirectoryHelpers, DoubleByteTrailByteIsNotABackslash)
@@ -425,6 +430,7 @@ TEST_F(Installation, CurrentDirectoryInOtherSpellings)
         SCOPED_TRACE(spelling);
         DeleteFileA(Path("Quenby.key").c_str());
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
+        ASSERT_EQ(RegisteredServer(), "<not registered>") << "a registration from before would pass the check below";
         EXPECT_EQ(Install(spelling), "true");
         EXPECT_EQ(ui.log, Log({busy, normal}));
         EXPECT_EQ(SourceIntact(), AllFiles());
@@ -766,6 +772,98 @@ TEST_F(Installation, FilesInUseLeftAloneWhenTheAnswerIsNo)
     EXPECT_TRUE(Named(target, "Quenby.ocx~").empty());
     EXPECT_TRUE(Logged(asking.steps, "Saved the installation record " + target + "\\Quenby.key"));
     EXPECT_TRUE(asking.restartPending.empty());
+}
+
+namespace {
+
+std::string networkFolder;   // taken for a folder on another computer by the test below
+
+bool UnderNetworkFolder(const std::string& path)
+{
+    return !networkFolder.empty() && path.rfind(networkFolder, 0) == 0;
+}
+
+}  // namespace
+
+// On a network folder Windows carries out nothing at its restart (Wine would schedule it all the
+// same, so the installation is told the folder is one: a local folder taken for a network one). A
+// file held open there can be replaced neither now nor then: the upgrade stops before anything
+// changes, names it, and fails. A component loaded there is moved aside and replaced as anywhere,
+// but its old copy cannot be left to the restart: it stays, and the log says to delete it.
+TEST_F(Installation, OnANetworkFolderWhatCannotBeReplacedEitherWayStays)
+{
+    const std::string target = Path("Inst");
+    const std::string component = target + "\\Quenby.ocx";
+    const std::string license = target + "\\License.txt";
+    networkFolder = FullPath(target);
+    const NetworkTest previous = SetNetworkTest(UnderNetworkFolder);
+    ScopeExit restore([previous] {
+        SetNetworkTest(previous);
+        networkFolder.clear();
+    });
+    const std::vector<std::string> earlier = product;
+    const std::string later = ReadBytes(FixtureFile("..\\sample-product-v2\\Quenby.ocx"));
+    ASSERT_EQ(later.rfind("<cannot open", 0), std::string::npos) << later;
+    ASSERT_EQ(Install(target), "true");
+    ForgetPendingRenamesUnder(dir);
+    const std::string recordBytes = ReadBytes(target + "\\Quenby.key");
+    // Nothing this test leaves to the restart in the installation's folder.
+    const auto pendingHere = [&] {
+        std::vector<std::string> here;
+        for (const auto& [source, destination] : PendingRenames())
+            if (source.find(target) != std::string::npos || destination.find(target) != std::string::npos)
+                here.push_back(source + " -> " + destination);
+        return here;
+    };
+    // The later version in the current directory.
+    product[0] = later;
+    product[6] = "License of the later version\r\n";
+    WriteBytes(Path("Quenby.ocx"), product[0]);
+    WriteBytes(Path("License.txt"), product[6]);
+
+    {
+        SCOPED_TRACE("a file held open");
+        FileHolder held("open", license);
+        ASSERT_TRUE(held.Held());
+        AskingUi asking;
+        std::string error = "<none>";
+        try {
+            RunInstallation(target, record, asking);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        held.End();
+        EXPECT_EQ(error, "License.txt is held open by another program on a network folder, where Windows replaces "
+                         "nothing at its restart: close that program, then run Setup again");
+        EXPECT_TRUE(asking.questions.empty()) << "asked about a replacement that cannot be made";
+        for (int i = 0; i < FilesToCopyCount; ++i)
+            EXPECT_EQ(ReadBytes(target + "\\" + FilesToCopy[i]), earlier[static_cast<std::size_t>(i)])
+                << FilesToCopy[i] << " changed";
+        EXPECT_EQ(FolderContents(target).size(), static_cast<std::size_t>(FilesToCopyCount) + 1)
+            << ::testing::PrintToString(FolderContents(target));
+        EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), recordBytes);
+        EXPECT_EQ(RegisteredServer(), FullPath(component));
+        EXPECT_TRUE(pendingHere().empty()) << ::testing::PrintToString(pendingHere());
+    }
+    {
+        SCOPED_TRACE("the component loaded");
+        FileHolder held("load", component);
+        ASSERT_TRUE(held.Held());
+        AskingUi asking;
+        EXPECT_TRUE(RunInstallation(target, record, asking)) << ::testing::PrintToString(asking.steps);
+        held.End();
+        EXPECT_EQ(CopiedInto(target), AllFiles()) << "every file of the later version in place";
+        const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+        ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
+        EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), earlier[0]) << "the old copy stays";
+        EXPECT_TRUE(Logged(asking.steps, "The old copy " + target + "\\" + aside[0] +
+                                             " could not be scheduled for deletion (Windows deletes nothing on a "
+                                             "network folder at its restart): delete it once nothing uses it"))
+            << ::testing::PrintToString(asking.steps);
+        EXPECT_TRUE(pendingHere().empty()) << ::testing::PrintToString(pendingHere());
+        EXPECT_EQ(RegisteredServer(), FullPath(component));
+    }
+    ForgetPendingRenamesUnder(dir);
 }
 
 // Run from the installation directory under another spelling while the component there is loaded

@@ -8,10 +8,14 @@
 #include "platform/SysUtils.h"
 #include "regconst.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <ole2.h>
 #include <oleauto.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -89,37 +93,101 @@ private:
     ShowMessageHandler previous_;
 };
 
-// Runs `call`, which must raise exactly the error kind E with `message`; returns the error.
+// Texts any one of which is right: a system's description of an error is worded one way by
+// Windows and another by Wine.
+using Texts = std::vector<std::string>;
+
+// Runs `call`, which must raise exactly the error kind E with one of `messages`; returns the error.
 template <class E>
-std::optional<E> ExpectError(const std::function<void()>& call, const std::string& message)
+std::optional<E> ExpectError(const std::function<void()>& call, const Texts& messages)
 {
     try {
         call();
-        ADD_FAILURE() << "no error raised; expected: " << message;
+        ADD_FAILURE() << "no error raised; expected: " << messages.front();
     } catch (const Exception& e) {
         EXPECT_EQ(typeid(e), typeid(E)) << "raised a " << typeid(e).name() << ": " << e.Message();
-        EXPECT_EQ(e.Message(), message);
+        EXPECT_TRUE(testutil::OneOf(e.Message(), messages));
         if (const auto* expected = dynamic_cast<const E*>(&e))
             return *expected;
     }
     return std::nullopt;
 }
 
-// The system's own description of a code, trimmed the way error messages must show it.
+template <class E>
+std::optional<E> ExpectError(const std::function<void()>& call, const std::string& message)
+{
+    return ExpectError<E>(call, Texts{message});
+}
+
+// The same texts, each behind a prefix.
+Texts Prefixed(const std::string& prefix, const Texts& texts)
+{
+    Texts result;
+    for (const std::string& t : texts)
+        result.push_back(prefix + t);
+    return result;
+}
+
+// The system's descriptions that these cases meet, as the messages show them (without the full
+// stop and line end the system puts at the end): Windows' wording, then Wine's.
+const Texts kNotImplemented = {"Not implemented", "Not implemented"};
+const Texts kParameterIncorrect = {"The parameter is incorrect", "Invalid parameter"};
+const Texts kFileNotFound = {"The system cannot find the file specified", "File not found"};
+const Texts kAccessDenied = {"Access is denied", "Access denied"};
+const Texts kBadExeFormat = {"%1 is not a valid Win32 application", "Bad EXE format for %1"};
+const Texts kCantLoadLibrary = {"Error loading type library/DLL", "OLE error 80029C4A"};
+const Texts kCatastrophicFailure = {"Catastrophic failure", "OLE error 8000FFFF"};   // Wine has no text
+
+// The type library functions refuse a registry that will not give up or take a library with
+// TYPE_E_REGISTRYACCESS on Windows; Wine with E_INVALIDARG (a library that is not registered) or
+// E_FAIL (a key it cannot create).
+struct CodeAndMessage {
+    HRESULT code;
+    std::string message;
+};
+const std::vector<CodeAndMessage> kUnregistrationRefused = {{TYPE_E_REGISTRYACCESS, "Error accessing the OLE registry"},
+                                                           {E_INVALIDARG, "Invalid parameter"}};
+const std::vector<CodeAndMessage> kRegistrationRefused = {{TYPE_E_REGISTRYACCESS, "Error accessing the OLE registry"},
+                                                         {E_FAIL, "Call failed"}};
+
+Texts MessagesOf(const std::vector<CodeAndMessage>& errors)
+{
+    Texts messages;
+    for (const CodeAndMessage& e : errors)
+        messages.push_back(e.message);
+    return messages;
+}
+
+// The error is one of those given, code and message together.
+void ExpectOneOf(const std::optional<EOleSysError>& e, const std::vector<CodeAndMessage>& errors)
+{
+    ASSERT_TRUE(e.has_value());
+    std::string listed;
+    for (const CodeAndMessage& expected : errors) {
+        if (e->ErrorCode() == expected.code && e->Message() == expected.message)
+            return;
+        listed += "\n  " + ::testing::PrintToString(expected.code) + " " + ::testing::PrintToString(expected.message);
+    }
+    ADD_FAILURE() << "raised " << e->ErrorCode() << " " << ::testing::PrintToString(e->Message()) << ", none of:"
+                  << listed;
+}
+
+// The error carries the code and one of the texts.
+template <class E, class Code>
+void ExpectCodeAndMessage(const std::optional<E>& e, Code code, const Texts& messages)
+{
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->ErrorCode(), code);
+    EXPECT_TRUE(testutil::OneOf(e->Message(), messages));
+}
+
+// The system's own description of a code, as it hands it out.
 std::string RawSystemText(DWORD code)
 {
     char buffer[1024];
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                                    buffer, sizeof buffer, nullptr);
     return std::string(buffer, n);
-}
-
-std::string TrimmedSystemText(DWORD code)
-{
-    std::string text = RawSystemText(code);
-    while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.'))
-        text.pop_back();
-    return text;
 }
 
 }  // namespace
@@ -129,19 +197,21 @@ std::string TrimmedSystemText(DWORD code)
 
 TEST(ErrorMessages, OleSysErrorUsesTheTrimmedSystemText)
 {
-    for (HRESULT hr : {E_NOTIMPL, E_INVALIDARG, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), TYPE_E_CANTLOADLIBRARY}) {
-        const std::string raw = RawSystemText(static_cast<DWORD>(hr));
-        if (raw.empty())
-            continue;   // no description here: covered by the unknown-code case below
-        const EOleSysError e(hr);
-        EXPECT_EQ(e.ErrorCode(), hr);
-        EXPECT_EQ(e.Message(), TrimmedSystemText(static_cast<DWORD>(hr))) << std::hex << hr;
-        ASSERT_FALSE(e.Message().empty());
-        const char last = e.Message().back();
-        EXPECT_TRUE(last != '.' && last != ' ' && last != '\r' && last != '\n') << e.Message();
+    const struct {
+        HRESULT hr;
+        Texts message;
+    } cases[] = {
+        {E_NOTIMPL, kNotImplemented},
+        {E_INVALIDARG, kParameterIncorrect},
+        {HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), kFileNotFound},
+        {TYPE_E_CANTLOADLIBRARY, kCantLoadLibrary},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.hr);
+        const EOleSysError e(c.hr);
+        EXPECT_EQ(e.ErrorCode(), c.hr);
+        EXPECT_TRUE(testutil::OneOf(e.Message(), c.message));
     }
-    // At least the plain ones have a text on every system.
-    EXPECT_FALSE(RawSystemText(static_cast<DWORD>(E_INVALIDARG)).empty());
 }
 
 TEST(ErrorMessages, OleSysErrorWithoutSystemTextShowsEightUpperCaseHexDigits)
@@ -165,12 +235,18 @@ TEST(ErrorMessages, OleSysErrorWithoutSystemTextShowsEightUpperCaseHexDigits)
 
 TEST(ErrorMessages, Win32ErrorFramesCodeAndTrimmedText)
 {
-    for (DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_BAD_EXE_FORMAT}}) {
-        const EWin32Error e(code);
-        EXPECT_EQ(e.ErrorCode(), code);
-        ASSERT_FALSE(TrimmedSystemText(code).empty());
-        EXPECT_NE(RawSystemText(code), TrimmedSystemText(code)) << "nothing to trim: the case shows nothing";
-        EXPECT_EQ(e.Message(), "Win32 Error.  Code: " + std::to_string(code) + ".\n" + TrimmedSystemText(code));
+    const struct {
+        DWORD code;
+        Texts message;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, Prefixed("Win32 Error.  Code: 2.\n", kFileNotFound)},
+        {ERROR_ACCESS_DENIED, Prefixed("Win32 Error.  Code: 5.\n", kAccessDenied)},
+        {ERROR_BAD_EXE_FORMAT, Prefixed("Win32 Error.  Code: 193.\n", kBadExeFormat)},
+    };
+    for (const auto& c : cases) {
+        const EWin32Error e(c.code);
+        EXPECT_EQ(e.ErrorCode(), c.code);
+        EXPECT_TRUE(testutil::OneOf(e.Message(), c.message));
     }
     // A code the system cannot describe keeps the frame with an empty description.
     ASSERT_TRUE(RawSystemText(0x2000BEEF).empty());
@@ -182,16 +258,15 @@ TEST(ErrorMessages, ResultTests)
 {
     EXPECT_EQ(OleCheck(S_OK), S_OK);
     EXPECT_EQ(OleCheck(S_FALSE), S_FALSE);   // positive values pass
-    auto ole = ExpectError<EOleSysError>([] { OleCheck(E_UNEXPECTED); }, EOleSysError(E_UNEXPECTED).Message());
-    ASSERT_TRUE(ole);
-    EXPECT_EQ(ole->ErrorCode(), E_UNEXPECTED);
+    const auto ole = ExpectError<EOleSysError>([] { OleCheck(E_UNEXPECTED); }, kCatastrophicFailure);
+    ExpectCodeAndMessage(ole, E_UNEXPECTED, kCatastrophicFailure);
 
     EXPECT_EQ(Win32Check(TRUE), TRUE);
     EXPECT_EQ(Win32Check(2), 2);
     SetLastError(ERROR_ACCESS_DENIED);
-    auto win = ExpectError<EWin32Error>([] { Win32Check(FALSE); }, EWin32Error(ERROR_ACCESS_DENIED).Message());
-    ASSERT_TRUE(win);
-    EXPECT_EQ(win->ErrorCode(), DWORD{ERROR_ACCESS_DENIED});
+    const Texts denied = Prefixed("Win32 Error.  Code: 5.\n", kAccessDenied);
+    const auto win = ExpectError<EWin32Error>([] { Win32Check(FALSE); }, denied);
+    ExpectCodeAndMessage(win, DWORD{ERROR_ACCESS_DENIED}, denied);
     SetLastError(0);
     ExpectError<EWin32Error>([] { Win32Check(FALSE); }, "A Win32 API function failed");
 }
@@ -559,15 +634,11 @@ TEST_F(TypeLibrary, MissingFileOrDirectoryIsNotFound)
 TEST_F(TypeLibrary, NotATypeLibraryRaisesTheLoadError)
 {
     const std::string file = FixtureFile("fixture_notalibrary.dll");
-    ITypeLib* lib = nullptr;
-    const HRESULT expected = LoadTypeLib(std::wstring(file.begin(), file.end()).c_str(), &lib);
-    ASSERT_TRUE(FAILED(expected));
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
-        auto e = ExpectError<EOleSysError>([&] { RegisterTypeLibrary(file, raRegister, quiet); },
-                                           EOleSysError(expected).Message());
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->ErrorCode(), expected);
+        const auto e = ExpectError<EOleSysError>([&] { RegisterTypeLibrary(file, raRegister, quiet); },
+                                                 kCantLoadLibrary);
+        ExpectCodeAndMessage(e, TYPE_E_CANTLOADLIBRARY, kCantLoadLibrary);
         EXPECT_TRUE(messages.shown.empty());
     }
 }
@@ -580,13 +651,9 @@ TEST_F(TypeLibrary, FailedUnregistrationFollowsNameAndGuid)
     ASSERT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, kNoHelpTlbKey));
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
-        try {
-            RegisterTypeLibrary(tlb, raUnregister, quiet);
-            ADD_FAILURE() << "unregistering an unregistered library succeeded";
-        } catch (const EOleSysError& e) {
-            EXPECT_LT(e.ErrorCode(), 0);
-            EXPECT_EQ(e.Message(), EOleSysError(e.ErrorCode()).Message());
-        }
+        const auto e = ExpectError<EOleSysError>([&] { RegisterTypeLibrary(tlb, raUnregister, quiet); },
+                                                 MessagesOf(kUnregistrationRefused));
+        ExpectOneOf(e, kUnregistrationRefused);
         if (quiet) {
             EXPECT_TRUE(messages.shown.empty());
         } else {
@@ -608,13 +675,9 @@ TEST_F(TypeLibrary, FailedRegistrationFollowsNameAndGuid)
     const std::string tlb = FixtureFile("fixture_help.tlb");
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
-        try {
-            RegisterTypeLibrary(tlb, raRegister, quiet);
-            ADD_FAILURE() << "registration under a volatile key succeeded";
-        } catch (const EOleSysError& e) {
-            EXPECT_LT(e.ErrorCode(), 0);
-            EXPECT_EQ(e.Message(), EOleSysError(e.ErrorCode()).Message());
-        }
+        const auto e = ExpectError<EOleSysError>([&] { RegisterTypeLibrary(tlb, raRegister, quiet); },
+                                                 MessagesOf(kRegistrationRefused));
+        ExpectOneOf(e, kRegistrationRefused);
         if (quiet) {
             EXPECT_TRUE(messages.shown.empty());
         } else {
@@ -714,18 +777,16 @@ TEST_F(ServerExe, ProcessThatCannotBeCreatedRaisesWin32Error)
     for (bool quiet : {false, true}) {
         MessageRecorder messages;
         SetLastError(0);
-        auto e = ExpectError<EWin32Error>([&] { RegisterServerExe(missing, raRegister, quiet); },
-                                          EWin32Error(ERROR_FILE_NOT_FOUND).Message());
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->ErrorCode(), DWORD{ERROR_FILE_NOT_FOUND});
-        EXPECT_EQ(e->Message().rfind("Win32 Error.  Code: 2.\n", 0), 0u) << e->Message();
+        const Texts notFound = Prefixed("Win32 Error.  Code: 2.\n", kFileNotFound);
+        const auto e = ExpectError<EWin32Error>([&] { RegisterServerExe(missing, raRegister, quiet); }, notFound);
+        ExpectCodeAndMessage(e, DWORD{ERROR_FILE_NOT_FOUND}, notFound);
         EXPECT_TRUE(messages.shown.empty());
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// Library search for a component's dependencies. Kept last in this file: the restricted search
-// order set here stays in force for the rest of the process.
+// Library search for a component's dependencies, with the standard search order and with the
+// search restricted as a hardened program restricts it.
 
 namespace {
 class DependencySearch : public TempDirTest {
@@ -780,6 +841,37 @@ void RestrictDllSearchToSystem32()
     const auto setDefault = reinterpret_cast<SetDefaultDllDirectoriesProc>(reinterpret_cast<void*>(proc));
     ASSERT_TRUE(setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32));
 }
+
+// Runs `checks` with the library search restricted to System32, in a child process of this test
+// (a death test that is expected to end with 0). A process cannot go back to the standard search
+// order once it is restricted, and every other case here needs that order, whatever order the
+// cases run in (--gtest_shuffle). The child's failures are caught there and written to its error
+// output, which the parent shows when the child ends with 1.
+void WithTheSearchRestricted(const std::function<void()>& checks)
+{
+    EXPECT_EXIT(
+        {
+            ::testing::TestPartResultArray results;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+                RestrictDllSearchToSystem32();
+                checks();
+            }
+            int failed = 0;
+            for (int i = 0; i < results.size(); ++i) {
+                const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+                if (r.failed()) {
+                    ++failed;
+                    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                                 r.message());
+                }
+            }
+            std::fflush(stderr);
+            std::_Exit(failed == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 }  // namespace
 
 TEST_F(DependencySearch, DefaultSearchFindsDependencyBesideComponent)
@@ -810,19 +902,19 @@ TEST_F(DependencySearch, DependencyBesideTheProgramOnlyIsNotFound)
 
 TEST_F(DependencySearch, RestrictedSearchStillFindsDependencyBesideComponent)
 {
-    RestrictDllSearchToSystem32();
     PlaceDependencyBeside();
-    // Shows what the restriction does: a plain load by full path no longer finds the dependency.
-    HMODULE plain = LoadLibraryA(component.c_str());
-    EXPECT_EQ(plain, nullptr) << "the restricted search found the dependency without help";
-    if (plain)
-        FreeLibrary(plain);
-    ExpectLoads();
+    WithTheSearchRestricted([&] {
+        // Shows what the restriction does: a plain load by full path no longer finds the dependency.
+        HMODULE plain = LoadLibraryA(component.c_str());
+        EXPECT_EQ(plain, nullptr) << "the restricted search found the dependency without help";
+        if (plain)
+            FreeLibrary(plain);
+        ExpectLoads();
+    });
 }
 
 TEST_F(DependencySearch, RestrictedSearchIgnoresCurrentDirectory)
 {
-    RestrictDllSearchToSystem32();
     PlaceDependencyInCurrentDirectory();
-    ExpectLoadFails();
+    WithTheSearchRestricted([&] { ExpectLoadFails(); });
 }

@@ -131,11 +131,15 @@ protected:
 
 TEST_F(Uninstall, InstallationWritesTheEntryInThe32BitView)
 {
+    // The product's files together take 1 MiB and one byte: the last file makes up the rest.
+    // The size is rounded up to whole KiB: 1025, not 1024.
+    std::size_t others = 0;
+    for (int i = 0; i < FilesToCopyCount - 1; ++i)
+        others += ReadBytes(Path(FilesToCopy[i])).size();
+    ASSERT_LT(others, std::size_t{1024 * 1024});
+    WriteBytes(Path(FilesToCopy[FilesToCopyCount - 1]), std::string(1024 * 1024 + 1 - others, 'x'));
     Install(target + "\\");
     const std::string full = FullPath(target);
-    std::uint64_t bytes = 0;
-    for (int i = 0; i < FilesToCopyCount; ++i)
-        bytes += ReadBytes(Path(FilesToCopy[i])).size();
 
     const std::map<std::string, std::string> expected = {
         {"DisplayName", "Zorvik.Quennix"},
@@ -143,7 +147,7 @@ TEST_F(Uninstall, InstallationWritesTheEntryInThe32BitView)
         {"DisplayIcon", full + "\\Setup.exe,0"},
         {"UninstallString", "\"" + full + "\\Setup.exe\" /uninstall"},
         {"QuietUninstallString", "\"" + full + "\\Setup.exe\" /uninstall /quiet"},
-        {"EstimatedSize", std::to_string((bytes + 1023) / 1024)},
+        {"EstimatedSize", "1025"},
         {"NoModify", "1"},
         {"NoRepair", "1"},
     };
@@ -213,8 +217,9 @@ TEST_F(Uninstall, AnEntryThatCannotBeWrittenFailsTheInstallation)
     } catch (const Exception& e) {
         error = e.Message();
     }
-    EXPECT_EQ(error, "Could not add Zorvik.Quennix to the list of installed programs.\n" +
-                         SysErrorMessage(ERROR_ACCESS_DENIED));
+    // The system's text for "access denied", as Windows and as Wine word it.
+    const std::string prefix = "Could not add Zorvik.Quennix to the list of installed programs.\n";
+    EXPECT_TRUE(testutil::OneOf(error, {prefix + "Access is denied", prefix + "Access denied"}));
     EXPECT_TRUE(Exists(target + "\\Quenby.key")) << "the steps before the entry ran";
     EXPECT_EQ(installUi.cursor, crDefault);
 }

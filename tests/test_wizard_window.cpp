@@ -64,9 +64,16 @@ protected:
         return std::string(form->cmdBack.Enabled() ? "B" : "-") + (form->cmdNext.Enabled() ? "N" : "-") +
                (form->cmdFinish.Enabled() ? "F" : "-");
     }
+    // Back, Next, Finish on each page of a wizard with that many pages, written out: Back from the
+    // second page on, Next up to the one before last, Finish on the last page only.
     static std::string Expected(int index, int count)
     {
-        return std::string(index > 0 ? "B" : "-") + (index < count - 1 ? "N" : "-") + (index == count - 1 ? "F" : "-");
+        static const std::vector<std::vector<std::string>> byCount = {
+            {"--F"},
+            {"-N-", "B-F"},
+            {"-N-", "BN-", "B-F"},
+        };
+        return byCount.at(static_cast<std::size_t>(count - 1)).at(static_cast<std::size_t>(index));
     }
 
     std::unique_ptr<TfrmSetupWizard> form;
@@ -242,16 +249,21 @@ TEST_F(WizardWindow, LabelsAreSizedToTheirTextInTheirFont)
 
         const std::string text = l.label.Caption();
         ASSERT_FALSE(text.empty());
+        // Measured as the font itself tells: the advance of the whole text and the font's cell
+        // height (one line; the labels show no access keys).
         HDC dc = GetDC(window);
         HGDIOBJ old = SelectObject(dc, font);
-        RECT extent{};
-        DrawTextA(dc, text.c_str(), -1, &extent, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+        SIZE extent{};
+        TEXTMETRICA metrics{};
+        const BOOL measured = GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &extent) &&
+                              GetTextMetricsA(dc, &metrics);
         SelectObject(dc, old);
         ReleaseDC(window, dc);
+        ASSERT_TRUE(measured);
         RECT client{};
         GetClientRect(window, &client);
-        EXPECT_EQ(client.right, extent.right);
-        EXPECT_EQ(client.bottom, extent.bottom);
+        EXPECT_EQ(client.right, extent.cx);
+        EXPECT_EQ(client.bottom, metrics.tmHeight);
     }
 }
 

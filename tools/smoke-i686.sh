@@ -3,11 +3,14 @@
 # the 32-bit Wine under user-mode emulation (qemu-i386-static), since this kernel runs no 32-bit
 # code. setup_smoke drives it through three cases: the window opens with its texts; a typed directory
 # installs the sample product; a component without its entry point shows the error box and the
-# window stays. The emulation is slow and now and then flaky: each case gets one retry, printed when
-# it was needed, and long time limits.
+# window stays. The emulation is slow and now and then flaky: each case gets one retry and long time
+# limits; a retry is printed when it happens and again on the last line, so that an intermittent
+# fault in the program does not hide behind it.
 #   tools/smoke-i686.sh [build dir [case ...]]      (cases: window install noentry, default all)
-# Needs root (or sudo) for the packages and for binfmt_misc; where binfmt_misc cannot be mounted or
-# the emulator cannot be registered, the run is skipped with the reason (exit 0).
+# Needs root (or sudo) for the packages and for binfmt_misc. Only where this machine cannot run it
+# at all (no root, binfmt_misc cannot be mounted or take the emulator) is the run skipped: exit
+# code 77 and "SKIPPED" with the reason on the last line. Anything else that goes wrong (a package
+# that does not install, the 32-bit Wine that does not start, a case that fails) fails the run.
 #
 # The registration of the emulator for 32-bit ELF programs is machine-wide: it is made under a name
 # of our own for the length of the run only, and removed however the run ends.
@@ -26,7 +29,7 @@ case_limit=900   # seconds for one attempt of one case, Wine's start in the emul
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-skip() { echo "i686 smoke run SKIPPED: $*"; exit 0; }
+skip() { echo "i686 smoke run SKIPPED: $*"; exit 77; }
 
 if [ -n "$sudo" ] && ! sudo -n true 2>/dev/null; then
     skip "neither root nor sudo without a password, needed for binfmt_misc"
@@ -74,13 +77,13 @@ magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 printf '%s' ":quenby-smoke-i386:M::$magic:$mask:/usr/bin/qemu-i386-static:F" | $sudo tee "$binfmt/register" \
     >/dev/null 2>&1 || skip "qemu-i386-static cannot be registered with binfmt_misc"
-"$wine" --version >/dev/null 2>&1 || skip "the 32-bit Wine does not start under the emulator"
+"$wine" --version >/dev/null 2>&1 || { echo "i686 smoke run FAILED: the 32-bit Wine does not start under the emulator"; exit 1; }
 
 product="$build/sample-product"
 smoke="$build/tests/e2e/setup_smoke.exe"
 noentry="$build/fixtures/fixture_server_noentry.dll"
 for f in "$product/Setup.exe" "$smoke" "$noentry"; do
-    [ -f "$f" ] || { echo "i686 smoke run: $f is missing (build $build first)" >&2; exit 1; }
+    [ -f "$f" ] || { echo "i686 smoke run FAILED: $f is missing (build $build first)"; exit 1; }
 done
 
 # A 32-bit prefix of its own, with its own X server.
@@ -94,14 +97,14 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$state/display.num" </d
 echo $! >"$state/xvfb.pid"
 i=0
 while [ ! -s "$state/display.num" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
-[ -s "$state/display.num" ] || { echo "i686 smoke run: Xvfb did not start" >&2; exit 1; }
+[ -s "$state/display.num" ] || { echo "i686 smoke run FAILED: Xvfb did not start"; exit 1; }
 export DISPLAY=":$(cat "$state/display.num")"
 
 started=$(date +%s)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     echo "Creating the 32-bit prefix $WINEPREFIX (slow under the emulator)"
     timeout $case_limit "$wine" wineboot -i </dev/null >/dev/null 2>&1 ||
-        { echo "i686 smoke run: wineboot failed (exit code $?)" >&2; exit 1; }
+        { echo "i686 smoke run FAILED: wineboot failed (exit code $?)"; exit 1; }
 fi
 # The USB and HID bus drivers crash in the emulation, and every start of the prefix then waits for
 # their driver host: they are not needed here. Without a window manager, every closing window would
@@ -113,7 +116,7 @@ done
 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 # The server writes the registry out when it ends, not when wineboot does.
 "$wineserver" -k </dev/null >/dev/null 2>&1 || true
-[ -f "$WINEPREFIX/system.reg" ] || { echo "i686 smoke run: wineboot made no prefix" >&2; exit 1; }
+[ -f "$WINEPREFIX/system.reg" ] || { echo "i686 smoke run FAILED: wineboot made no prefix"; exit 1; }
 "$wineserver" -p </dev/null >/dev/null 2>&1
 echo "32-bit prefix ready after $(($(date +%s) - started)) s: $WINEPREFIX, DISPLAY=$DISPLAY"
 
@@ -143,9 +146,13 @@ for name in $cases; do
 done
 
 echo
-[ -z "$retried" ] || echo "i686 smoke run: a retry was needed for:$retried"
+note=""
+if [ -n "$retried" ]; then
+    echo "i686 smoke run: a retry was needed for:$retried"
+    note="; RETRIED:$retried"
+fi
 if [ -n "$failed" ]; then
-    echo "i686 smoke run FAILED:$failed"
+    echo "i686 smoke run FAILED:$failed$note"
     exit 1
 fi
-echo "i686 smoke run passed: $cases ($(($(date +%s) - started)) s)"
+echo "i686 smoke run passed: $cases ($(($(date +%s) - started)) s)$note"

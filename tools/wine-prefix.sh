@@ -1,7 +1,7 @@
 #!/bin/sh
 # Starts or stops the private Wine prefix (and the X server) that the tests run in.
 #   wine-prefix.sh start <dir> [keeper.exe]
-#                                prefix in <dir>/wineprefix, Xvfb, drives R: and Q:; a keeper
+#                                prefix in <dir>/wineprefix, Xvfb, drives R:, Q: and P:; a keeper
 #                                program, when given, runs in the prefix until it stops
 #   wine-prefix.sh stop <dir>
 # Everything started here writes to /dev/null: Wine's background services outlive the first
@@ -15,7 +15,7 @@ state="$dir/wine-state"
 keeper=${3:-}
 
 start() {
-    mkdir -p "$state" "$dir/drive-r" "$dir/drive-q"
+    mkdir -p "$state" "$dir/drive-r" "$dir/drive-q" "$dir/drive-p"
     stop_quietly
 
     # An X server of our own, for the window tests and for anything that wants a display.
@@ -58,6 +58,17 @@ start() {
     else
         echo "warning: no tmpfs for drive Q:, the full-disk tests will skip" >&2
     fi
+    # P: a read-only tmpfs holding readonly.bin ("old"): a file that nobody may write, root
+    # included (Wine keeps the read-only attribute in the Unix permissions, which do not bind root).
+    rm -f "$WINEPREFIX/dosdevices/p:"
+    if [ "$(id -u)" -eq 0 ] &&
+        { mountpoint -q "$dir/drive-p" ||
+            { mount -t tmpfs -o size=64k tmpfs "$dir/drive-p" 2>/dev/null &&
+                printf old >"$dir/drive-p/readonly.bin" && mount -o remount,ro "$dir/drive-p"; }; }; then
+        ln -s "$dir/drive-p" "$WINEPREFIX/dosdevices/p:"
+    else
+        echo "warning: no read-only tmpfs for drive P:" >&2
+    fi
     # Wine ends the desktop's process a moment after the last program on it has gone, and the next
     # window waits for it to come back: a program that stays on the desktop keeps it (ended with
     # the server).
@@ -74,6 +85,7 @@ stop_quietly() {
         rm -f "$state/xvfb.pid"
     fi
     if mountpoint -q "$dir/drive-q" 2>/dev/null; then umount "$dir/drive-q"; fi
+    if mountpoint -q "$dir/drive-p" 2>/dev/null; then umount "$dir/drive-p"; fi
     return 0
 }
 

@@ -10,6 +10,17 @@ bool DirectoryPresent(const std::string& Path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+DirectoryMaker directoryMaker = CreateDirectoryA;
+}
+
+DirectoryMaker SetDirectoryMaker(DirectoryMaker Maker)
+{
+    const DirectoryMaker previous = directoryMaker;
+    directoryMaker = Maker ? Maker : CreateDirectoryA;
+    return previous;
+}
+
 bool MakeDirectoryPath(const std::string& Path)
 {
     return MakeDirectoryPath(Path, nullptr);
@@ -71,7 +82,7 @@ bool MakeDirectoryPath(const std::string& Path, SECURITY_ATTRIBUTES* Security)
 
     for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
         buffer[*made] = '\0';
-        const bool created = CreateDirectoryA(buffer.c_str(), Security);
+        const bool created = directoryMaker(buffer.c_str(), Security);
         buffer[*made] = Path[*made];
         if (!created)
             return false;

@@ -16,6 +16,11 @@ bool MakeDirectoryPath(const std::string& Path);
 // parts the path has.
 bool MakeDirectoryPath(const std::string& Path, SECURITY_ATTRIBUTES* Security);
 
+// The call that makes each folder (CreateDirectoryA). A test puts its own in place to see the
+// permissions handed to the system; returns the one it replaces.
+using DirectoryMaker = BOOL(WINAPI*)(LPCSTR Path, LPSECURITY_ATTRIBUTES Security);
+DirectoryMaker SetDirectoryMaker(DirectoryMaker Maker);
+
 // The shell's folder browser, file-system folders only, owned by Application->DialogOwner().
 // True and the chosen folder in Directory when the user picks one; false on Cancel.
 bool SelectDirectory(const std::string& Caption, const std::string& Root, std::string& Directory);

@@ -281,6 +281,13 @@ void SetupProcess::Close() const
     PostMessageA(main_, WM_CLOSE, 0, 0);
 }
 
+void SetupProcess::CloseAndWait() const
+{
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutA(main_, WM_CLOSE, 0, 0, SMTO_NORMAL, kWaitMs, &result) && IsWindow(main_))
+        throw DriverError("the wizard window did not handle the close within " + Seconds(kWaitMs));
+}
+
 HWND SetupProcess::Focus() const
 {
     GUITHREADINFO info{};
@@ -356,14 +363,39 @@ Box SetupProcess::WaitForBox(DWORD timeoutMs) const
 
 bool SetupProcess::NoBoxWithin(DWORD ms) const
 {
+    // Looks at least once, also for 0 ms: a check of "no box" that never looks cannot fail.
     const DWORD start = Now();
-    while (!Expired(start, ms)) {
+    for (;;) {
         for (HWND hwnd : TopLevelWindows())
             if (hwnd != main_ && Visible(hwnd))
                 return false;
+        if (Expired(start, ms))
+            return true;
         Sleep(50);
     }
-    return true;
+}
+
+bool SetupProcess::NoFurtherBox(DWORD timeoutMs) const
+{
+    if (!main_)
+        throw DriverError("NoFurtherBox before the wizard window was found");
+    // A box that follows another is made on the wizard's thread while it handles what ended the
+    // first; the wizard is enabled again only once no modal box holds it, and two messages sent
+    // to its thread return only after what it had queued before them.
+    const DWORD start = Now();
+    while (!IsWindowEnabled(main_)) {
+        if (!NoBoxWithin(0))
+            return false;
+        if (Expired(start, timeoutMs))
+            throw DriverError("the wizard window stayed disabled " + Seconds(timeoutMs) + " without a box");
+        Sleep(20);
+    }
+    for (int i = 0; i < 2; ++i) {
+        DWORD_PTR result = 0;
+        if (!SendMessageTimeoutA(main_, WM_NULL, 0, 0, SMTO_NORMAL, timeoutMs, &result))
+            throw DriverError("the wizard window did not answer within " + Seconds(timeoutMs));
+    }
+    return NoBoxWithin(0) && IsWindowEnabled(main_);
 }
 
 void SetupProcess::Press(const Box& box, const std::string& button, DWORD timeoutMs) const

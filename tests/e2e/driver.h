@@ -74,6 +74,9 @@ public:
     // Posts the click, so that a modal box opened by it does not block the driver.
     void Click(HWND button) const;
     void Close() const;                  // the close box: WM_CLOSE to the wizard window
+    // The same, sent: returns once the wizard has handled it (a modal box up meanwhile keeps the
+    // wizard's own loop answering, so this returns while that box stays).
+    void CloseAndWait() const;
 
     // The keyboard focus of the program's thread, null when none.
     HWND Focus() const;
@@ -83,8 +86,13 @@ public:
 
     // Waits for a visible top-level window of the process other than the wizard window.
     Box WaitForBox(DWORD timeoutMs = kWaitMs) const;
-    // True when no such window appears within the time (for "nothing is shown" checks).
+    // True when no such window appears within the time (for "nothing is shown" checks); 0 ms
+    // looks once.
     bool NoBoxWithin(DWORD ms) const;
+    // After a box was answered: true when no further box follows it. Waits for the sign that the
+    // moment has passed (the wizard enabled again and its thread through what it had queued),
+    // not for a fixed time.
+    bool NoFurtherBox(DWORD timeoutMs = kWaitMs) const;
     Box ReadBox(HWND hwnd) const;
     // Presses the box's button of that caption and waits for the box to go.
     void Press(const Box& box, const std::string& button, DWORD timeoutMs = kWaitMs) const;

@@ -144,7 +144,7 @@ void NoEntryPoint(const std::string& source, const std::string& scratch, const s
     Check(box.caption == kTitle && box.hasIcon && box.buttons == std::vector<std::string>{"OK"},
           "it is the error box: the program's title, an icon, one OK");
     s.Press(box, "OK", kStepMs);
-    Check(s.NoBoxWithin(3000), "no other box follows");
+    Check(s.NoFurtherBox(kStepMs), "no other box follows");
     Check(s.Running() && IsWindowVisible(s.Main()) && IsWindowEnabled(s.Main()), "the window stays, enabled");
     Check(TextOf(s.FirstOfClass("Edit")) == w.target, "the directory field still holds what was typed");
     Check(!Exists(w.target + "\\Quenby.key"), "no record is written");

@@ -215,7 +215,6 @@ TEST_F(FilesInUseTest, QuietUpgradeWithTheComponentLoaded)
     EXPECT_TRUE(Logged("Scheduled for deletion at the next restart: " + target + "\\" + aside[0])) << Log();
     EXPECT_TRUE(Logged("Answer: Yes (a quiet run replaces files in use)")) << Log();
     EXPECT_TRUE(Logged("Outcome: installed\r\n")) << Log();
-    EXPECT_TRUE(setup->NoBoxWithin(0));
 }
 
 // A product file held open without delete sharing: it stays as it is now, version 2 waits beside
@@ -346,6 +345,26 @@ TEST_F(FilesInUseTest, TheWizardNamesWhatWaitsForTheRestart)
     holders.clear();
     EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt"));
     EXPECT_EQ(Named(target, "License.txt~").size(), 1u);
+    EXPECT_EQ(RegisteredVersion(), kVersion2);
+}
+
+// The wizard started without arguments ends with 0 whatever it did, as it always has: also when a
+// restart completes the installation (the final box still says so).
+TEST_F(FilesInUseTest, TheWizardWithoutArgumentsEndsWith0WhenARestartCompletesIt)
+{
+    const std::string license = target + "\\License.txt";
+    Hold("open", license);
+    Box box = FinishInTheLaterWizard();
+    EXPECT_EQ(box.text, "License.txt is in use by another program. It is held open and can only be replaced when "
+                        "Windows restarts.\n\nReplace it at the restart?");
+    setup->Press(box, "Yes");
+    box = setup->WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!\n\nA restart completes it: these files are in use and are replaced "
+                        "when Windows next starts:\n" + license);
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+    holders.clear();
+    EXPECT_EQ(Named(target, "License.txt~").size(), 1u) << "the replacement waits for the restart";
     EXPECT_EQ(RegisteredVersion(), kVersion2);
 }
 
@@ -585,7 +604,7 @@ TEST_F(FilesInUseTest, TheWizardSaysAHeldOpenComponentStopsItAndStays)
                         "close that program, then run Setup again.");
     EXPECT_EQ(IconOnScreen(box), "error");
     setup->Press(box, "OK");
-    EXPECT_TRUE(setup->NoBoxWithin(500));
+    EXPECT_TRUE(setup->NoFurtherBox());
     EXPECT_TRUE(setup->Running()) << "the wizard stays open for another attempt";
     for (const std::string& file : kProductFiles)
         EXPECT_EQ(ReadBytes(target + "\\" + file), ReadBytes(product + "\\" + file)) << file;

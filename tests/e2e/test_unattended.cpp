@@ -35,6 +35,7 @@ namespace {
 const std::string kTitle = "Zorvik.Quennix Setup";
 const std::string kFailed = "Installation Failed.\nMake sure that if you are already using Zorvik.Quennix that the "
                             "IIS is stopped and then try again.";
+constexpr DWORD kRunMs = 60000;   // a whole quiet run, Wine's start included
 constexpr std::size_t kStampWidth = 25;   // "2026-12-16 05:30:12.345  "
 
 // The entries of a log without their time stamps; the lines of a message of several lines are
@@ -113,7 +114,6 @@ protected:
 
     void TearDown() override
     {
-        SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
         Unregister();
         // A successful installation also wrote the entry in the list of installed programs.
         testutil::DeleteEntry();
@@ -128,8 +128,10 @@ protected:
             testutil::UnregisterThrough(server);
     }
 
-    // Runs Setup.exe to its end with its output in a pipe, watching its windows meanwhile.
-    Outcome Run(const std::string& arguments, std::string exe = "", std::string currentDir = "")
+    // Runs Setup.exe to its end with its output in a pipe, watching its windows meanwhile;
+    // `meanwhile`, when given, is called after each look with the number of windows seen so far.
+    Outcome Run(const std::string& arguments, std::string exe = "", std::string currentDir = "",
+                const std::function<void(std::size_t)>& meanwhile = {})
     {
         if (exe.empty())
             exe = product + "\\Setup.exe";
@@ -160,6 +162,8 @@ protected:
                     else if (!className.empty())
                         known->second = label;
                 }
+                if (meanwhile)
+                    meanwhile(seen.size());
                 Sleep(2);
             }
             for (const auto& window : seen)
@@ -195,10 +199,15 @@ protected:
 
 TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
 {
-    // A slow registration keeps the process alive while its windows are watched.
-    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "1500");
+    // The registration is held until the watch has seen the process's windows at that point (the
+    // apartment's window at least): the watch looks while the program runs, however slow the start.
+    testutil::HeldRegistration hold;
     const std::string arguments = "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile);
-    const Outcome run = Run(arguments);
+    const Outcome run = Run(arguments, "", "", [&hold](std::size_t seen) {
+        if (seen > 0 && hold.Reached())
+            hold.Release();
+    });
+    EXPECT_TRUE(hold.Reached()) << "the registration was not held: the watch may have looked too late";
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     ExpectInstalled(target);
     EXPECT_TRUE(run.OwnWindows().empty()) << "windows of the quiet Setup.exe: " << ::testing::PrintToString(run.windows);
@@ -422,20 +431,13 @@ TEST_F(UnattendedTest, ALogOnAFullDiskDoesNotSpoilAGoodInstallation)
 // A run that is killed leaves its log up to the step it was in.
 TEST_F(UnattendedTest, AKilledRunLeavesItsLogUpToThatPoint)
 {
-    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "20000");
+    testutil::HeldRegistration hold;   // never released: killed in the middle of the registration
     SetupProcess setup(product + "\\Setup.exe", product, "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
                        nullptr);
     const std::string registering = "Registering " + target + "\\Quenby.ocx";
-    const DWORD start = GetTickCount();
-    std::vector<std::string> entries;
-    while (GetTickCount() - start < 15000) {
-        entries = LogEntries();
-        if (!entries.empty() && entries.back() == registering)
-            break;
-        Sleep(20);
-    }
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the run never came to the registration";
     setup.Kill();
-    entries = LogEntries();
+    const std::vector<std::string> entries = LogEntries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), registering);
     EXPECT_EQ(ReadBytes(logFile).substr(ReadBytes(logFile).size() - 2), "\r\n") << "a line cut short";
@@ -496,14 +498,13 @@ TEST_F(UnattendedTest, WizardWithArgumentsClosedGives1602OrAfterAFailure1603)
 // so with 1618 (deployment tools retry it later); the first one ends as it would have.
 TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
 {
-    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "6000");
+    // The first run is held in its registration for as long as the test needs it.
+    testutil::HeldRegistration hold;
     SetupProcess first(product + "\\Setup.exe", product, "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
                        nullptr);
-    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", nullptr);
+    hold.HoldNoNewRuns();   // a second run that wrongly went ahead would register and end, not hang
     const std::string registering = "Registering " + target + "\\Quenby.ocx";
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 20000 && (LogEntries().empty() || LogEntries().back() != registering))
-        Sleep(20);
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the first run never came to the registration";
     ASSERT_EQ(LogEntries().back(), registering);
 
     const std::string other = base + "\\other", otherLog = base + "\\other.log";
@@ -524,6 +525,7 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
     EXPECT_EQ(sameLog.exitCode, 1618u) << sameLog.output;
     EXPECT_NE(sameLog.output.find(busy), std::string::npos) << sameLog.output;
 
+    hold.Release();
     EXPECT_EQ(first.WaitForExit(30000), 0u);
     ExpectInstalled(target);
     const std::vector<std::string> firstLog = LogEntries();
@@ -533,6 +535,58 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
     EXPECT_EQ(std::count(firstLog.begin(), firstLog.end(), "Exit code 1618"), 0) << "the first run's log was written to";
     // Once it is over, the next run goes ahead.
     EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
+}
+
+// The wizard takes the program's lock from Finish until its work is done: a quiet run meanwhile
+// changes nothing (1618). A wizard that is merely open blocks nobody, and its last box comes after
+// the lock is given back. The wizard's registration is held so that its work lasts.
+TEST_F(UnattendedTest, AWizardBlocksOtherRunsOnlyFromFinishUntilItsWorkIsDone)
+{
+    testutil::HeldRegistration hold;
+    SetupProcess wizard(product + "\\Setup.exe", product);   // no arguments: the wizard
+    wizard.WaitForMainWindow(kTitle);
+    hold.HoldNoNewRuns();
+
+    const std::string open = base + "\\while open";
+    const Outcome whileOpen = Run("/quiet /dir=" + Quote(open));
+    EXPECT_EQ(whileOpen.exitCode, 0u) << "an open wizard blocked a run: " << whileOpen.output;
+    EXPECT_TRUE(Exists(open + "\\Quenby.key"));
+
+    wizard.SetText(wizard.FirstOfClass("Edit"), target);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the wizard's installation never came to the registration";
+    const std::string during = base + "\\during";
+    const Outcome whileWorking = Run("/quiet /dir=" + Quote(during));
+    EXPECT_EQ(whileWorking.exitCode, 1618u) << whileWorking.output;
+    EXPECT_FALSE(Exists(during));
+    hold.Release();
+
+    const Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    const Outcome atTheLastBox = Run("/quiet /dir=" + Quote(during));
+    EXPECT_EQ(atTheLastBox.exitCode, 0u) << "the lock was still held at the last box: " << atTheLastBox.output;
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
+    EXPECT_TRUE(Exists(target + "\\Quenby.key"));
+}
+
+// A quiet removal holds the same lock: while it unregisters the component (held there), another
+// run changes nothing (1618); the removal then ends as it would have.
+TEST_F(UnattendedTest, ARemovalInProgressMakesAnotherRunEnd1618)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    testutil::HeldRegistration hold;   // the fixture holds its unregistration the same way
+    SetupProcess removal(product + "\\Setup.exe", product, "/uninstall /quiet /dir=" + Quote(target), nullptr);
+    hold.HoldNoNewRuns();
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the removal never came to the unregistration";
+    const std::string other = base + "\\other";
+    const Outcome second = Run("/quiet /dir=" + Quote(other));
+    EXPECT_TRUE(removal.Running()) << "the removal ended before the second run had: this proves nothing";
+    EXPECT_EQ(second.exitCode, 1618u) << second.output;
+    EXPECT_FALSE(Exists(other));
+    hold.Release();
+    EXPECT_EQ(removal.WaitForExit(kRunMs), 0u);
+    EXPECT_FALSE(Exists(target));
 }
 
 // The same for a removal, and whoever holds the lock (here the test itself, as another run would).
@@ -825,33 +879,25 @@ TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
 // Ctrl+Break (as Ctrl+C or closing the console) while the component registers: the registration
 // finishes, the installation stops before the record, the log says so, and the exit code is 1602.
 // Setup.exe, a program of the window subsystem, takes the events of the console it attaches to:
-// the test's own, shared by starting it without output handles of its own. Where the system
-// delivers no such event (Wine 8), this is skipped; test_consoleinterrupt covers the same logic
-// by handing the event to the handler itself.
+// the test's own, shared by starting it without output handles of its own. Wine 8 delivers no
+// such event: ctest leaves this case out there (see the README's test section), and
+// test_consoleinterrupt covers the same logic by handing the event to the handler itself.
 TEST_F(UnattendedTest, CtrlBreakStopsAQuietInstallationAfterTheCurrentStep)
 {
     // A console of our own, unless we have one already (then the system refuses a second).
     if (!AllocConsole() && GetLastError() != ERROR_ACCESS_DENIED)
         GTEST_SKIP() << "no console to share: error " << GetLastError();
-    SetEnvironmentVariableA("FIXTURE_REGISTER_DELAY_MS", "1500");
+    testutil::HeldRegistration hold;
     const HANDLE setup = StartSetup(Wide(product + "\\Setup.exe"), product,
                                     "/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile),
                                     CREATE_NEW_PROCESS_GROUP);
     ASSERT_NE(setup, nullptr);
     const std::string registering = "Registering " + target + "\\Quenby.ocx";
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < 15000) {
-        const std::vector<std::string> entries = LogEntries();
-        if (!entries.empty() && entries.back() == registering)
-            break;
-        Sleep(10);
-    }
-    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(setup))) {
-        const DWORD error = GetLastError();
-        WaitForExitCode(setup);
-        // Wine 8 delivers no console control events; test_consoleinterrupt hands them over itself.
-        GTEST_SKIP() << "the system delivers no console control event here: error " << error;
-    }
+    ASSERT_TRUE(hold.Reached(kRunMs)) << "the run never came to the registration";
+    const BOOL delivered = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, GetProcessId(setup));
+    const DWORD error = GetLastError();
+    hold.Release();
+    ASSERT_TRUE(delivered) << "the system delivered no console control event: error " << error;
     EXPECT_EQ(WaitForExitCode(setup), 1602u);
     EXPECT_TRUE(InOrder(LogEntries(), {registering,
                                        "Ctrl+Break: the installation stops once the current step is done; what is done "

@@ -220,7 +220,7 @@ TEST_F(WizardTest, RecordBesideSetupPrefillsTheFieldOneInTheCurrentDirectoryDoes
         WriteBytes((c.besideSetup ? bin : product) + "\\Quenby.key", c.record);
         SetupProcess& s = Start(bin + "\\Setup.exe", product);
         EXPECT_EQ(TextOf(Edit()), c.field);
-        EXPECT_TRUE(s.NoBoxWithin(300)) << "a box came up at start";
+        EXPECT_TRUE(s.NoFurtherBox()) << "a box came up at start";
         s.Close();
         EXPECT_EQ(s.WaitForExit(), 0u);
         EXPECT_EQ(ReadBytes((c.besideSetup ? bin : product) + "\\Quenby.key"), c.record) << "the record changed";
@@ -235,7 +235,7 @@ TEST_F(WizardTest, DirectoryOfThreeCharactersOrFewerIsRefused)
         const Box box = Finish(typed);
         ExpectSimpleBox(box, kTooShort);
         s.Press(box, "OK");
-        EXPECT_TRUE(s.NoBoxWithin(300)) << "a further box followed";
+        EXPECT_TRUE(s.NoFurtherBox()) << "a further box followed";
         ExpectWindowStays(typed);
     }
     EXPECT_FALSE(Exists(product + "\\abc"));
@@ -298,7 +298,7 @@ TEST_F(WizardTest, FailedInstallShowsTheFailureTextAndFinishWorksAgainAfterTheFi
     box = s.WaitForBox();
     ExpectSimpleBox(box, kFailed);
     s.Press(box, "OK");
-    EXPECT_TRUE(s.NoBoxWithin(500));
+    EXPECT_TRUE(s.NoFurtherBox());
     ExpectWindowStays(target);
     EXPECT_TRUE(Exists(target + "\\VexloVBS.inc"));
     EXPECT_FALSE(Exists(target + "\\License.txt"));
@@ -351,7 +351,7 @@ TEST_F(WizardTest, ErrorLeavingTheInstallationShowsTheErrorBoxAndTheWindowStays)
             EXPECT_EQ(IconOnScreen(box), "error");
         }
         s.Press(box, "OK");
-        EXPECT_TRUE(s.NoBoxWithin(500)) << "neither the success nor the failure text follows an error";
+        EXPECT_TRUE(s.NoFurtherBox()) << "neither the success nor the failure text follows an error";
         ExpectWindowStays(c.typed);
         EXPECT_FALSE(Exists(target + "\\Quenby.key") && !IsDirectory(target + "\\Quenby.key"));
         s.Close();
@@ -384,7 +384,7 @@ TEST_F(WizardTest, CrashingComponentShowsTheErrorBoxAndTheWindowStays)
         EXPECT_EQ(IconOnScreen(box), "error");
     }
     s.Press(box, "OK");
-    EXPECT_TRUE(s.NoBoxWithin(500)) << "neither the success nor the failure text follows an error";
+    EXPECT_TRUE(s.NoFurtherBox()) << "neither the success nor the failure text follows an error";
     ExpectWindowStays(target);
     EXPECT_FALSE(Exists(target + "\\Quenby.key"));
     EXPECT_EQ(RegisteredServerPath(), "");
@@ -440,7 +440,7 @@ TEST_F(WizardTest, BoxesAreOwnedByTheWizard)
         const Box box = s.WaitForBox();
         EXPECT_TRUE(ownedByWizard(box.hwnd)) << "owner " << ClassOf(GetWindow(box.hwnd, GW_OWNER));
         s.Press(box, c.close);
-        EXPECT_TRUE(s.NoBoxWithin(300));
+        EXPECT_TRUE(s.NoFurtherBox());
     }
     s.Close();
     EXPECT_EQ(s.WaitForExit(), 0u);
@@ -457,8 +457,7 @@ TEST_F(WizardTest, CloseWhileABoxIsUpIsIgnored)
 
     Box box = Finish(target);
     ExpectSimpleBox(box, "Cannot open file License.txt");
-    s.Close();
-    Sleep(500);
+    s.CloseAndWait();   // handled by the time it returns
     EXPECT_TRUE(IsWindow(box.hwnd) && IsWindowVisible(box.hwnd)) << "the box went with the close";
     EXPECT_TRUE(IsWindowVisible(s.Main()));
     s.Press(box, "OK");
@@ -486,16 +485,20 @@ TEST_F(WizardTest, DoubleByteDeepFolderRecordBesideSetupIsRead)
     std::string bin = base;
     while (bin.size() <= MAX_PATH + 20) {
         bin += "\\" + folder;
-        if (!CreateDirectoryA(bin.c_str(), nullptr))
-            GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << GetLastError()
+        if (!CreateDirectoryA(bin.c_str(), nullptr)) {
+            const DWORD error = GetLastError();
+            if (GetEnvironmentVariableA("SETUP_TEST_REQUIRE_ACP", nullptr, 0) > 0)
+                FAIL() << "cannot make a folder with a double-byte name (error " << error << ")";
+            GTEST_SKIP() << "cannot make a folder with a double-byte name (error " << error
                          << "): the system has no ja_JP.UTF-8 locale for Wine's file names";
+        }
     }
     ASSERT_TRUE(CopyFileA((product + "\\Setup.exe").c_str(), (bin + "\\Setup.exe").c_str(), FALSE));
     WriteBytes(bin + "\\Quenby.key", "InstallDir=D:\\Web\\Deep\r\n");
     WriteBytes(product + "\\Quenby.key", "InstallDir=D:\\Web\\CurrentDirectory\r\n");
     SetupProcess& s = Start(bin + "\\Setup.exe", product);
     EXPECT_EQ(TextOf(Edit()), "D:\\Web\\Deep");
-    EXPECT_TRUE(s.NoBoxWithin(300)) << "a box came up at start";
+    EXPECT_TRUE(s.NoFurtherBox()) << "a box came up at start";
     s.Close();
     EXPECT_EQ(s.WaitForExit(), 0u);
 }
@@ -514,7 +517,7 @@ TEST_F(WizardTest, BrowseThenCancelLeavesTextAndFocusAlone)
     EXPECT_TRUE(browser.ownerDisabled) << "the wizard takes input while the folder browser is open";
     s.Press(browser, "Cancel");
 
-    EXPECT_TRUE(s.NoBoxWithin(300));
+    EXPECT_TRUE(s.NoFurtherBox());
     EXPECT_EQ(TextOf(Edit()), typed);
     const HWND settled = s.WaitForFocus(focus);
     EXPECT_EQ(settled, focus) << "focus moved from " << ClassOf(focus) << " to " << ClassOf(settled) << " "
@@ -536,7 +539,7 @@ TEST_F(WizardTest, BrowseThenOkPutsTheFolderIntoTheFieldAndFocusesIt)
     EXPECT_EQ(TextOf(Edit()), desktop);
     const HWND focus = s.WaitForFocus(Edit());
     EXPECT_EQ(focus, Edit()) << "the focus is on " << ClassOf(focus) << " " << Quoted(TextOf(focus));
-    EXPECT_TRUE(s.NoBoxWithin(300));
+    EXPECT_TRUE(s.NoFurtherBox());
 }
 
 // Alt and the underlined letter click a button; so does the letter alone unless the field has the
@@ -568,21 +571,23 @@ TEST_F(WizardTest, AccessKeysClickTheButtons)
     ExpectSimpleBox(box, kTooShort);
     s.Press(box, "OK");
 
-    keys({{VK_MENU, false}, {'N', false}, {'N', true}, {VK_MENU, true}});   // Alt+N: Next is disabled
-    EXPECT_TRUE(s.NoBoxWithin(500));
-
+    // Alt+N: Next is disabled, nothing happens. The keys are handled in order, so the next
+    // window, the folder browser of Alt+B, is the first box that comes up if Alt+N made none.
+    keys({{VK_MENU, false}, {'N', false}, {'N', true}, {VK_MENU, true}});
     keys({{VK_MENU, false}, {'B', false}, {'B', true}, {VK_MENU, true}});   // Alt+B: the folder browser
     box = s.WaitForBox();
-    EXPECT_NE(box.text.find(kBrowsePrompt), std::string::npos) << Quoted(box.text);
+    ASSERT_NE(box.text.find(kBrowsePrompt), std::string::npos) << "Alt+N brought up " << Quoted(box.text);
     s.Press(box, "OK");   // the chosen folder; the field gets the focus
 
     ASSERT_EQ(s.WaitForFocus(Edit()), Edit());
     const std::string chosen = TextOf(Edit());
     keys({{'F', false}, {'F', true}});   // in the field the letter is typed (over the selection), not a click
-    EXPECT_TRUE(s.NoBoxWithin(500));
-    const std::string typed = TextOf(Edit());
-    EXPECT_NE(typed, chosen);
+    std::string typed = TextOf(Edit());
+    for (const DWORD start = GetTickCount(); typed == chosen && GetTickCount() - start < kWaitMs; typed = TextOf(Edit()))
+        Sleep(20);
+    EXPECT_NE(typed, chosen) << "the letter did not reach the field";
     EXPECT_NE(typed.find('f'), std::string::npos) << Quoted(typed);
+    EXPECT_TRUE(s.NoFurtherBox()) << "the letter also clicked Finish";
 }
 
 // A record beside Setup.exe that cannot be read (another program writes it): the open error comes
@@ -626,23 +631,35 @@ TEST_F(WizardTest, ScreenshotOfTheWindow)
     WriteBytes(product + "\\Quenby.key", "InstallDir=" + target + "\r\n");
     SetupProcess& s = StartInProduct();
     ASSERT_EQ(TextOf(Edit()), target);
-    Sleep(500);   // let it paint
 
-    const Image shot = CaptureWindow(s.Main());
-    const std::string path = WinPath(E2E_OUTPUT_DIR) + "\\wizard.png";
-    WritePng(path, shot);
-    std::cout << "screenshot of the wizard: " << path << std::endl;
+    // The window's client area is 435 x 291 at 96 dpi, the display of these tests.
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(s.Main(), &client));
+    EXPECT_EQ(client.right - client.left, 435);
+    EXPECT_EQ(client.bottom - client.top, 291);
 
+    // The field's background, right of the text, is the tooltip colour; the form is button face.
+    // The window paints on its own time: the picture is taken again until both show, for a while.
     RECT frame{}, edit{};
     GetWindowRect(s.Main(), &frame);
     GetWindowRect(Edit(), &edit);
-    EXPECT_EQ(shot.width, frame.right - frame.left);
-    // The field's background, right of the text, is the tooltip colour; the form is button face.
-    EXPECT_EQ(shot.Pixel(edit.right - frame.left - 4, (edit.top + edit.bottom) / 2 - frame.top),
-              GetSysColor(COLOR_INFOBK));
+    const POINT field{edit.right - frame.left - 4, (edit.top + edit.bottom) / 2 - frame.top};
     POINT body{100, 280};   // bottom panel, left of the buttons
     ClientToScreen(s.Main(), &body);
-    EXPECT_EQ(shot.Pixel(body.x - frame.left, body.y - frame.top), GetSysColor(COLOR_BTNFACE));
+    body.x -= frame.left;
+    body.y -= frame.top;
+    Image shot = CaptureWindow(s.Main());
+    const auto painted = [&] {
+        return shot.Pixel(field.x, field.y) == GetSysColor(COLOR_INFOBK) &&
+               shot.Pixel(body.x, body.y) == GetSysColor(COLOR_BTNFACE);
+    };
+    for (const DWORD start = GetTickCount(); !painted() && GetTickCount() - start < kWaitMs; shot = CaptureWindow(s.Main()))
+        Sleep(50);
+    const std::string path = WinPath(E2E_OUTPUT_DIR) + "\\wizard.png";
+    WritePng(path, shot);
+    std::cout << "screenshot of the wizard: " << path << std::endl;
+    EXPECT_EQ(shot.Pixel(field.x, field.y), GetSysColor(COLOR_INFOBK));
+    EXPECT_EQ(shot.Pixel(body.x, body.y), GetSysColor(COLOR_BTNFACE));
 }
 
 }  // namespace
