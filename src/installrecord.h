@@ -2,6 +2,9 @@
 // and saved to a text file of CR LF lines.
 #pragma once
 
+#include <windows.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,5 +28,28 @@ public:
     void SaveToFile(const std::string& fileName) const;
 
 private:
+    friend class RecordSave;
     std::vector<std::string> lines_;
+};
+
+// Saving the record in two halves, so that the slow one can go on while the installation does
+// other work: the constructor writes the new bytes into a file beside the record and flushes them
+// to the disk, on a thread of its own; Commit waits for that and puts the file in the record's
+// place, with SaveToFile's outcome and errors. Without a Commit, the file beside it goes again.
+class RecordSave {
+public:
+    RecordSave(const TStringList& list, const std::string& fileName);
+    ~RecordSave();
+    RecordSave(const RecordSave&) = delete;
+    RecordSave& operator=(const RecordSave&) = delete;
+
+    void Commit();
+
+private:
+    struct Work;
+    void Wait();
+
+    std::unique_ptr<Work> work_;
+    HANDLE thread_ = nullptr;
+    bool committed_ = false;
 };
