@@ -3,7 +3,6 @@
 #include "platform/SysUtils.h"
 
 #include <algorithm>
-#include <exception>
 
 namespace {
 
@@ -97,36 +96,41 @@ std::string RecordText(const std::vector<std::string>& lines)
     return text;
 }
 
-// The new bytes, on the disk, in "<record>.new" beside the record (made anew). Raises
-// EFCreateError naming the record when that file cannot be made, EWriteError when a write falls
-// short or the flush fails; the file is gone then.
-void WriteNewRecord(const std::string& text, const std::string& fileName, const std::string& newFile)
+// The new bytes, on the disk, in "<record>.new" beside the record (made anew); the file is gone
+// again when that fails.
+enum class Written { Done, NotCreated, ShortOrNotFlushed };
+
+Written WriteNewRecord(const std::string& text, const std::string& newFile) noexcept
 {
     UniqueFile file(
         CreateFileA(newFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)
-        throw EFCreateError(fileName);
-    bool written = false;
-    ScopeExit removeNewFile([&] {
-        if (!written) {
-            file.Reset();
-            DeleteFileA(newFile.c_str());
-        }
-    });
-
+        return Written::NotCreated;
     // A full disk shows as a failed call or as fewer bytes written than given.
     constexpr std::size_t chunkLimit = 1u << 20;
-    for (std::size_t done = 0; done < text.size();) {
+    bool written = true;
+    for (std::size_t done = 0; written && done < text.size();) {
         const DWORD chunk = static_cast<DWORD>(std::min(text.size() - done, chunkLimit));
         DWORD count = 0;
-        if (!WriteFile(file.Get(), text.data() + done, chunk, &count, nullptr) || count != chunk)
-            throw EWriteError();
+        written = WriteFile(file.Get(), text.data() + done, chunk, &count, nullptr) && count == chunk;
         done += chunk;
     }
     // On the disk before it takes the record's place; closing can still report a late failure.
-    if (!FlushFileBuffers(file.Get()) || !CloseHandle(file.Release()))
+    written = written && FlushFileBuffers(file.Get());
+    written = CloseHandle(file.Release()) && written;
+    if (!written)
+        DeleteFileA(newFile.c_str());
+    return written ? Written::Done : Written::ShortOrNotFlushed;
+}
+
+// Raises EFCreateError naming the record when its new file could not be made, EWriteError when
+// a write fell short or the flush failed.
+void RaiseUnlessWritten(Written outcome, const std::string& fileName)
+{
+    if (outcome == Written::NotCreated)
+        throw EFCreateError(fileName);
+    if (outcome == Written::ShortOrNotFlushed)
         throw EWriteError();
-    written = true;
 }
 
 // "<record>.new" takes the record's place in one step, which a record that somebody holds open
@@ -162,41 +166,23 @@ void TStringList::SaveToFile(const std::string& fileName) const
     // replaces it in one step.
     UniqueFile current = OpenCurrentRecord(fileName);
     const std::string newFile = fileName + ".new";
-    WriteNewRecord(RecordText(lines_), fileName, newFile);
+    RaiseUnlessWritten(WriteNewRecord(RecordText(lines_), newFile), fileName);
     ReplaceRecord(current, fileName, newFile);
 }
 
-// The writer's thread: the text in, the outcome out.
-struct RecordSave::Work {
-    std::string text;
-    std::string fileName;
-    std::string newFile;
-    std::exception_ptr failure;
-};
-
 RecordSave::RecordSave(const TStringList& list, const std::string& fileName)
-    : work_(std::make_unique<Work>(Work{RecordText(list.lines_), fileName, fileName + ".new", nullptr}))
+    : text_(RecordText(list.lines_)), fileName_(fileName), newFile_(fileName + ".new")
 {
-    thread_ = CreateThread(
-        nullptr, 0,
-        [](void* parameter) -> DWORD {
-            Work& work = *static_cast<Work*>(parameter);
-            try {
-                WriteNewRecord(work.text, work.fileName, work.newFile);
-            } catch (...) {
-                work.failure = std::current_exception();
-            }
-            return 0;
-        },
-        work_.get(), 0, nullptr);
-    if (!thread_) {
-        // No thread to be had: the bytes go down now, on this one.
-        try {
-            WriteNewRecord(work_->text, work_->fileName, work_->newFile);
-        } catch (...) {
-            work_->failure = std::current_exception();
-        }
-    }
+    thread_ = CreateThread(nullptr, 0, &RecordSave::Write, this, 0, nullptr);
+    if (!thread_)   // no thread to be had: the bytes go down now, on this one
+        Write(this);
+}
+
+DWORD WINAPI RecordSave::Write(void* save)
+{
+    RecordSave& self = *static_cast<RecordSave*>(save);
+    self.written_ = static_cast<int>(WriteNewRecord(self.text_, self.newFile_));
+    return 0;
 }
 
 void RecordSave::Wait()
@@ -211,22 +197,20 @@ void RecordSave::Wait()
 RecordSave::~RecordSave()
 {
     Wait();
-    if (!committed_ && !work_->failure)
-        DeleteFileA(work_->newFile.c_str());
+    if (!committed_ && written_ == static_cast<int>(Written::Done))
+        DeleteFileA(newFile_.c_str());
 }
 
 void RecordSave::Commit()
 {
     Wait();
-    if (work_->failure)
-        std::rethrow_exception(work_->failure);
-    committed_ = true;   // from here on the new file is ReplaceRecord's to keep or delete
-    UniqueFile current;
-    try {
-        current = OpenCurrentRecord(work_->fileName);
-    } catch (...) {
-        DeleteFileA(work_->newFile.c_str());
-        throw;
+    RaiseUnlessWritten(static_cast<Written>(written_), fileName_);
+    committed_ = true;   // from here on the new file is kept only as the record
+    UniqueFile current(
+        CreateFileA(fileName_.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!current && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        DeleteFileA(newFile_.c_str());
+        throw EFCreateError(fileName_);
     }
-    ReplaceRecord(current, work_->fileName, work_->newFile);
+    ReplaceRecord(current, fileName_, newFile_);
 }

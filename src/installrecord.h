@@ -4,7 +4,6 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,10 +45,13 @@ public:
     void Commit();
 
 private:
-    struct Work;
+    static DWORD WINAPI Write(void* save);
     void Wait();
 
-    std::unique_ptr<Work> work_;
+    const std::string text_;
+    const std::string fileName_;
+    const std::string newFile_;
+    int written_ = 0;   // the writer's outcome, read once the thread has ended
     HANDLE thread_ = nullptr;
     bool committed_ = false;
 };

@@ -16,13 +16,6 @@ bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
 // exclusively is still recognised. Backup semantics open folders as well.
 constexpr DWORD AnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
-{
-    return IdentityOf(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                      info);
-}
-
 bool IdentityOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     return IdentityOf(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
@@ -89,11 +82,10 @@ unsigned long long FileIndexOf(HANDLE handle)
         ULONG_PTR information;
     };
     using QueryFile = LONG(WINAPI*)(HANDLE, StatusBlock*, void*, ULONG, int);
-    static const QueryFile query = [] {
-        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-        return ntdll ? reinterpret_cast<QueryFile>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")))
-                     : nullptr;
-    }();
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<QueryFile>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")))
+                             : nullptr;
     constexpr int FileInternalInformation = 6;
     StatusBlock status{};
     LARGE_INTEGER index{};
