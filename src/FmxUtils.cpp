@@ -28,7 +28,7 @@ std::string ExpandDestination(const std::string& target)
 
 }  // namespace
 
-void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath)
+std::uint64_t CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath)
 {
     std::string destination = ExpandDestination(TargetPath);
     if (HasAttribute(destination, FILE_ATTRIBUTE_DIRECTORY)) {
@@ -49,12 +49,15 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
     if (!source)
         throw EFOpenError(SourcePath);
 
-    UniqueFile target(CreateFileA(destination.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // A file that is there is written over and cut to the new length at the end, not emptied
+    // first: a file system that sees a file emptied and written again may write it out at once
+    // when it is closed (ext4 does: about a millisecond and a half per file under Wine).
+    UniqueFile target(CreateFileA(destination.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!target)
         throw EFCreateError(destination);
-    // Creating it truncated whatever was there. A copy that does not complete leaves no file
-    // at all rather than a cut-off one that a web server would go on serving.
+    // A copy that does not complete leaves no file at all rather than a cut-off or mixed one that
+    // a web server would go on serving.
     bool complete = false;
     ScopeExit removeIncomplete([&] {
         if (!complete) {
@@ -63,6 +66,7 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
         }
     });
 
+    std::uint64_t copied = 0;
     DWORD read = 0;
     do {
         if (!ReadFile(source.Get(), buffer.get(), CopyBlockSize, &read, nullptr))
@@ -72,11 +76,15 @@ void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath
             // A full disk shows as a failed call or as fewer bytes written than given.
             if (!WriteFile(target.Get(), buffer.get(), read, &written, nullptr) || written != read)
                 throw EStreamError("Cannot write file " + destination);
+            copied += read;
         }
     } while (read == static_cast<DWORD>(CopyBlockSize));
+    if (!SetEndOfFile(target.Get()))
+        throw EStreamError("Cannot write file " + destination);
 
     // Closing can still report a write that failed late (a network drive writes behind).
     if (!CloseHandle(target.Release()))
         throw EStreamError("Cannot write file " + destination);
     complete = true;
+    return copied;
 }

@@ -8,10 +8,11 @@
 constexpr std::int32_t CopyBlockSize = 8192;
 
 // Copies SourcePath to TargetPath. TargetPath names the target file, or an existing directory
-// that receives the file under its own name. Returns only after the whole source was written;
+// that receives the file under its own name. Returns the number of bytes copied, only after the
+// whole source was written;
 // raises EFOpenError, EFCreateError, EOutOfMemory or (read, write or close failing part-way)
 // EStreamError, and then no file is left at the destination.
-void CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath);
+std::uint64_t CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath);
 
 // True when every bit of AttrMask is set in the attributes of Path (none when Path does not exist).
 bool HasAttribute(const std::string& Path, std::uint16_t AttrMask);

@@ -117,8 +117,10 @@ std::size_t LongestInstallDir(const ProductFiles& product)
     return MAX_PATH - 2 - longestName;
 }
 
-bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui)
+bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made)
 {
+    if (made)
+        *made = false;
     // Refused before anything is looked up: a text of thousands of parts costs nothing then.
     std::string full;
     const std::size_t length = std::max(dir.size(), ExpandFullPath(dir, full) ? full.size() : 0);
@@ -150,6 +152,8 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)
         if (DirectoryPresent(*folder))
             ui.Progress("Created folder " + *folder);
+    if (made)
+        *made = true;
     // The usual permissions go without saying; ones made without the parent's readers do not.
     if (!permissions.ParentError().empty())
         ui.Progress("The permissions of " + ExtractFilePath(missing.back()) + " could not be read (" +

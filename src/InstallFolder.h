@@ -30,5 +30,5 @@ std::size_t LongestInstallDir(const ProductFiles& product);
 // there keeps its permissions; when accounts other than administrators can write to it,
 // ui.Progress names them. False after showing the message when the directory is too long or
 // cannot be made; an empty directory raises "Unable to create directory", as MakeDirectoryPath
-// does.
-bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui);
+// does. `made`, when given, tells whether this call made the directory itself (it was not there).
+bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made = nullptr);

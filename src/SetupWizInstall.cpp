@@ -17,14 +17,10 @@
 
 namespace {
 
-// A copied file's size for the log.
-std::string SizeText(const std::string& path)
+// A copied file's size for the log, as the copy counted it.
+std::string SizeText(std::uint64_t bytes)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
-        return "size unknown";
-    const unsigned long long size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return std::to_string(size) + " bytes";
+    return std::to_string(bytes) + " bytes";
 }
 
 // A destination that another program holds, found before anything is copied.
@@ -131,15 +127,16 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartL
         const std::string aside = MoveAside(file.target);
         if (!aside.empty()) {
             ui.Progress(Concat({"Moved ", file.target, " aside to ", aside}));
+            std::uint64_t copied = 0;
             try {
-                CopyFileToPath(source, file.target);
+                copied = CopyFileToPath(source, file.target);
             } catch (...) {
                 // The old file goes back: never a mix that nobody was told about.
                 if (MoveFileExA(aside.c_str(), file.target.c_str(), 0))
                     ui.Progress(Concat({"Moved ", aside, " back to ", file.target}));
                 throw;
             }
-            ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(file.target), ")"}));
+            ui.Progress(Concat({"Copied ", file.name, " to ", file.target, " (", SizeText(copied), ")"}));
             // Windows carries out nothing on a network folder at its restart: the old copy stays.
             const bool network = OnNetwork(aside);
             if (!network && restart.ScheduleDeletion(aside))
@@ -181,7 +178,8 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     ui.Progress("Installation directory: \"" + directoryText + "\", normalised: \"" + dir + "\"");
 
     // An empty directory makes MakeDirectoryPath raise; that error passes out.
-    if (!MakeInstallFolder(Product, dir, ui))
+    bool made = false;
+    if (!MakeInstallFolder(Product, dir, ui, &made))
         return false;
     ui.StepDone();
 
@@ -190,13 +188,21 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // not undo what is installed now.
     RestartList restart;
     // The same folder however it is spelled (letter case, a short name, another drive letter): the
-    // files are where they belong, and copying one onto itself would fail.
-    const bool copying = !SameFile(GetCurrentDir(), dir);
+    // files are where they belong, and copying one onto itself would fail. A folder made just now
+    // is neither that nor holds anything.
+    const bool copying = made || !SameFile(GetCurrentDir(), dir);
+    // The record's new bytes go to the disk meanwhile (the flush is the slowest step of all); they
+    // take the record's place only after the registration, as ever, and are gone again when the
+    // installation ends before that.
+    TStringList saved = record;
+    saved.SetValue("InstallDir", dir);
+    const std::string recordFile = dir + "\\" + InstallRecordName();
+    RecordSave recordSave(saved, recordFile);
     // Files that other programs hold are found before anything changes, and replaced only when the
     // user agrees (a quiet run does); otherwise the copy meets them as ever. A file to register
     // that is held open stops the installation here.
     std::vector<FileInUse> inUse;
-    if (copying) {
+    if (copying && !made) {
         inUse = FindFilesInUse(dir);
         RefuseHeldFilesToRegister(inUse);
         if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
@@ -218,8 +224,8 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
                     ui.StepDone();
                     continue;
                 }
-                CopyFileToPath(FilesToCopy[i], target);
-                ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(target) + ")");
+                const std::uint64_t copied = CopyFileToPath(FilesToCopy[i], target);
+                ui.Progress("Copied " + std::string(FilesToCopy[i]) + " to " + target + " (" + SizeText(copied) + ")");
                 ui.StepDone();
             }
         } else {
@@ -257,9 +263,8 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     }
 
     record.SetValue("InstallDir", dir);
-    const std::string recordFile = dir + "\\" + InstallRecordName();
     restart.TakeOff(recordFile, "this installation writes its record there", ui);
-    record.SaveToFile(recordFile);
+    recordSave.Commit();
     ui.Progress("Saved the installation record " + recordFile);
     ui.StepDone();
     // Only a complete installation is offered for removal in the list of installed programs. A

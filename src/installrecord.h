@@ -2,6 +2,8 @@
 // and saved to a text file of CR LF lines.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -25,5 +27,31 @@ public:
     void SaveToFile(const std::string& fileName) const;
 
 private:
+    friend class RecordSave;
     std::vector<std::string> lines_;
+};
+
+// Saving the record in two halves, so that the slow one can go on while the installation does
+// other work: the constructor writes the new bytes into a file beside the record and flushes them
+// to the disk, on a thread of its own; Commit waits for that and puts the file in the record's
+// place, with SaveToFile's outcome and errors. Without a Commit, the file beside it goes again.
+class RecordSave {
+public:
+    RecordSave(const TStringList& list, const std::string& fileName);
+    ~RecordSave();
+    RecordSave(const RecordSave&) = delete;
+    RecordSave& operator=(const RecordSave&) = delete;
+
+    void Commit();
+
+private:
+    static DWORD WINAPI Write(void* save);
+    void Wait();
+
+    const std::string text_;
+    const std::string fileName_;
+    const std::string newFile_;
+    int written_ = 0;   // the writer's outcome, read once the thread has ended
+    HANDLE thread_ = nullptr;
+    bool committed_ = false;
 };

@@ -79,6 +79,17 @@ const LoadCase loadCases[] = {
     {"blanks, tabs and high bytes kept", " x = y \t\r\n\xE9t\xE9=\xFF", {" x = y \t", "\xE9t\xE9=\xFF"}},
 };
 
+// The two ways to save: at once, and in two halves (the new bytes written ahead, put in place by
+// the commit). Both must behave alike in every outcome.
+struct Saver {
+    const char* name;
+    void (*save)(const TStringList& list, const std::string& path);
+};
+const Saver Savers[] = {
+    {"SaveToFile", [](const TStringList& list, const std::string& path) { list.SaveToFile(path); }},
+    {"RecordSave", [](const TStringList& list, const std::string& path) { RecordSave(list, path).Commit(); }},
+};
+
 }  // namespace
 
 TEST_F(InstallRecordFile, LoadSplitsLines)
@@ -276,26 +287,60 @@ TEST_F(InstallRecordFile, FailedSaveRaisesTheCreateError)
 {
     const TStringList list = FromLines({"InstallDir=D:\\New"});
     ASSERT_TRUE(CreateDirectoryA(Path("Quenby.key").c_str(), nullptr));
-    EXPECT_EQ(ErrorOf<EFCreateError>([&] { list.SaveToFile(Path("Quenby.key")); }),
-              "Cannot create file " + Path("Quenby.key"));
-    EXPECT_TRUE(IsDirectory(Path("Quenby.key")));
+    for (const Saver& saver : Savers) {
+        SCOPED_TRACE(saver.name);
+        EXPECT_EQ(ErrorOf<EFCreateError>([&] { saver.save(list, Path("Quenby.key")); }),
+                  "Cannot create file " + Path("Quenby.key"));
+        EXPECT_TRUE(IsDirectory(Path("Quenby.key")));
+        EXPECT_EQ(GetFileAttributesA(Path("Quenby.key.new").c_str()), INVALID_FILE_ATTRIBUTES);
 
-    EXPECT_EQ(ErrorOf<EFCreateError>([&] { list.SaveToFile(Path("no such folder\\Quenby.key")); }),
-              "Cannot create file " + Path("no such folder\\Quenby.key"));
+        EXPECT_EQ(ErrorOf<EFCreateError>([&] { saver.save(list, Path("no such folder\\Quenby.key")); }),
+                  "Cannot create file " + Path("no such folder\\Quenby.key"));
 
-    // Held open by another program in any way, even one that shares everything: the save wants
-    // the file to itself, and the other program's content stays.
-    const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE)}) {
-        SCOPED_TRACE(access);
-        WriteBytes(Path("held.key"), "InstallDir=D:\\Old\r\n");
-        UniqueFile other = HoldOpen(Path("held.key"), access, shareAll);
-        ASSERT_TRUE(other);
-        EXPECT_EQ(ErrorOf<EFCreateError>([&] { list.SaveToFile(Path("held.key")); }),
-                  "Cannot create file " + Path("held.key"));
-        other.Reset();
-        EXPECT_EQ(ReadBytes(Path("held.key")), "InstallDir=D:\\Old\r\n");
+        // Held open by another program in any way, even one that shares everything: the save wants
+        // the file to itself, and the other program's content stays.
+        const DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        for (DWORD access : {DWORD(GENERIC_READ), DWORD(GENERIC_WRITE)}) {
+            SCOPED_TRACE(access);
+            WriteBytes(Path("held.key"), "InstallDir=D:\\Old\r\n");
+            UniqueFile other = HoldOpen(Path("held.key"), access, shareAll);
+            ASSERT_TRUE(other);
+            EXPECT_EQ(ErrorOf<EFCreateError>([&] { saver.save(list, Path("held.key")); }),
+                      "Cannot create file " + Path("held.key"));
+            other.Reset();
+            EXPECT_EQ(ReadBytes(Path("held.key")), "InstallDir=D:\\Old\r\n");
+            EXPECT_EQ(GetFileAttributesA(Path("held.key.new").c_str()), INVALID_FILE_ATTRIBUTES);
+        }
     }
+}
+
+// The record saved in two halves: until the commit the record is as it was, and a save that is
+// never committed (the installation ended first) leaves nothing of its own behind; a program that
+// opens the record between the halves keeps it.
+TEST_F(InstallRecordFile, TwoHalfSaveChangesNothingUntilItsCommit)
+{
+    const TStringList list = FromLines({"InstallDir=D:\\New"});
+    const std::string path = Path("Quenby.key");
+    WriteBytes(path, "InstallDir=D:\\Old\r\n");
+    {
+        RecordSave save(list, path);
+        EXPECT_EQ(ReadBytes(path), "InstallDir=D:\\Old\r\n");
+    }
+    EXPECT_EQ(ReadBytes(path), "InstallDir=D:\\Old\r\n");
+    EXPECT_EQ(GetFileAttributesA((path + ".new").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    {
+        RecordSave save(list, path);
+        UniqueFile other = HoldOpen(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(ErrorOf<EFCreateError>([&] { save.Commit(); }), "Cannot create file " + path);
+    }
+    EXPECT_EQ(ReadBytes(path), "InstallDir=D:\\Old\r\n");
+    EXPECT_EQ(GetFileAttributesA((path + ".new").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    RecordSave(list, path).Commit();
+    EXPECT_EQ(ReadBytes(path), "InstallDir=D:\\New\r\n");
+    EXPECT_EQ(GetFileAttributesA((path + ".new").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // Only the record's own name, and nothing beside it, is on the drive.
@@ -323,19 +368,22 @@ TEST(InstallRecordFullDisk, SaveRaisesTheWriteErrorAndKeepsTheOldRecord)
     for (int i = 0; i < 16000; ++i)
         list.Add("Line" + std::to_string(i) + "=" + std::string(60, 'v'));
     const std::string path = "Q:\\Quenby.key";
-    // The record as an earlier installation left it: the failed save neither cuts nor empties it.
-    const std::string old = "Note=kept\r\nInstallDir=Q:\\Old\r\n";
-    WriteBytes(path, old);
-    EXPECT_EQ(ErrorOf<EWriteError>([&] { list.SaveToFile(path); }), "Stream write error");
-    EXPECT_EQ(ReadBytes(path), old);
-    EXPECT_EQ(FilesOnQ(), Lines({"Quenby.key"})) << "the new bytes were left beside the record";
-    DeleteFileA(path.c_str());
-    // No record before: none after either.
-    EXPECT_EQ(ErrorOf<EWriteError>([&] { list.SaveToFile(path); }), "Stream write error");
-    EXPECT_TRUE(FilesOnQ().empty());
-    // With room again, a short list saves.
-    const TStringList small = FromLines({"InstallDir=Q:\\"});
-    small.SaveToFile(path);
-    EXPECT_EQ(ReadBytes(path), "InstallDir=Q:\\\r\n");
-    DeleteFileA(path.c_str());
+    for (const Saver& saver : Savers) {
+        SCOPED_TRACE(saver.name);
+        // The record as an earlier installation left it: the failed save neither cuts nor empties it.
+        const std::string old = "Note=kept\r\nInstallDir=Q:\\Old\r\n";
+        WriteBytes(path, old);
+        EXPECT_EQ(ErrorOf<EWriteError>([&] { saver.save(list, path); }), "Stream write error");
+        EXPECT_EQ(ReadBytes(path), old);
+        EXPECT_EQ(FilesOnQ(), Lines({"Quenby.key"})) << "the new bytes were left beside the record";
+        DeleteFileA(path.c_str());
+        // No record before: none after either.
+        EXPECT_EQ(ErrorOf<EWriteError>([&] { saver.save(list, path); }), "Stream write error");
+        EXPECT_TRUE(FilesOnQ().empty());
+        // With room again, a short list saves.
+        const TStringList small = FromLines({"InstallDir=Q:\\"});
+        saver.save(small, path);
+        EXPECT_EQ(ReadBytes(path), "InstallDir=Q:\\\r\n");
+        DeleteFileA(path.c_str());
+    }
 }

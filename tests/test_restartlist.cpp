@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,9 @@ TEST_F(ListTest, PathsCompareAsTheFilesTheyName)
     std::string otherDrive = "Z:" + unixName;
     for (char& c : otherDrive)
         c = c == '/' ? '\\' : c;
+    // Another name of the same file, in another folder.
+    const std::string link = Path("Quenby link.ocx");
+    ASSERT_TRUE(CreateHardLinkA(link.c_str(), file.c_str(), nullptr));
 
     const struct {
         std::string spelling;
@@ -162,7 +166,9 @@ TEST_F(ListTest, PathsCompareAsTheFilesTheyName)
         {Path("Long Folder Name\\..\\Long Folder Name\\.\\Quenby.ocx"), true},
         {std::string(shortName, shortLength), true},
         {otherDrive, true},
+        {link, true},
         {Path("Long Folder Name\\License.txt"), false},
+        {Path("Long Folder Name"), false},
         {Path("Quenby.ocx"), false},
     };
     const PathKey key(Wide(file));
@@ -170,7 +176,13 @@ TEST_F(ListTest, PathsCompareAsTheFilesTheyName)
         SCOPED_TRACE(c.spelling);
         EXPECT_EQ(PathKey(Wide(c.spelling)).SameAs(key), c.same);
         EXPECT_EQ(key.SameAs(PathKey(Wide(c.spelling))), c.same);
+        EXPECT_EQ(SameFile(c.spelling, file), c.same);
+        EXPECT_EQ(SameFile(file, c.spelling), c.same);
     }
+    // Folders alike; and nothing is the same as a file that is not there.
+    const std::string shortFolder = std::string(shortName, shortLength).substr(0, shortLength - std::strlen("\\QUENBY.OCX"));
+    EXPECT_TRUE(SameFile(shortFolder, Path("Long Folder Name")));
+    EXPECT_FALSE(SameFile(Path("Quenby.ocx"), Path("Quenby.ocx")));
     // Not there: its folder reached by another drive letter, and its name in other letters.
     const PathKey absent(Wide(Path("Long Folder Name\\Quenby.key")));
     const std::string folderElsewhere = otherDrive.substr(0, otherDrive.find_last_of('\\') + 1);

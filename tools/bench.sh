@@ -1,20 +1,21 @@
 #!/bin/sh
 # Builds the benchmarks and runs them under Wine in a private prefix, printing the figures: file
 # copy throughput, start-up time and peak working set of Setup.exe.
-#   tools/bench.sh [copy|startup|unattended] [builddir]
+#   tools/bench.sh [copy|startup|unattended|profile] [builddir]
 # copy: the copy throughput only; startup: start-up time and working set only; unattended: a quiet
-# installation's whole process against the wizard's Finish-to-box time; all three by default.
+# installation's whole process against the wizard's Finish-to-box time; profile: where one
+# installation's time goes, step by step (in-process); all four by default.
 # The build folder defaults to build/bench (x86_64, the architecture this machine runs).
 # The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 part=all
-case "${1:-}" in copy | startup | unattended) part=$1; shift ;; esac
+case "${1:-}" in copy | startup | unattended | profile) part=$1; shift ;; esac
 build=${1:-build/bench}
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_copy bench_startup bench_unattended bench_exit bench_window bench_window_cc sample_product >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_copy bench_install_profile bench_startup bench_unattended bench_exit bench_window bench_window_cc sample_product >/dev/null
 build=$(cd "$build" && pwd)
 
 tools/wine-prefix.sh start "$build" >/dev/null
@@ -41,5 +42,10 @@ fi
 if [ $part = all ] || [ $part = unattended ]; then
     echo "== Quiet installation against the wizard (x86_64 Setup.exe, $build/sample-product) =="
     wine "$build/bench/bench_unattended.exe" "$build/sample-product" 'C:\bench'
+    echo
+fi
+if [ $part = all ] || [ $part = profile ]; then
+    echo "== One installation, step by step (x86_64, in-process, $build/sample-product) =="
+    wine "$build/bench/bench_install_profile.exe" "$build/sample-product" 'C:\bench\profile'
 fi
 rm -rf "$work"

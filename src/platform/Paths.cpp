@@ -16,13 +16,6 @@ bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
 // exclusively is still recognised. Backup semantics open folders as well.
 constexpr DWORD AnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool IdentityOf(const std::string& path, BY_HANDLE_FILE_INFORMATION& info)
-{
-    return IdentityOf(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                      info);
-}
-
 bool IdentityOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
 {
     return IdentityOf(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
@@ -74,12 +67,59 @@ std::string FullPath(const std::string& path)
     return ExpandFullPath(path, full) ? full : path;
 }
 
+namespace {
+
+// The file's index on its volume alone. The full identity costs a question about the volume
+// besides (under Wine over half a millisecond each time), which two different files need not be
+// asked: their indexes differ. Zero when the system does not say.
+unsigned long long FileIndexOf(HANDLE handle)
+{
+    struct StatusBlock {
+        union {
+            LONG status;
+            void* pointer;
+        };
+        ULONG_PTR information;
+    };
+    using QueryFile = LONG(WINAPI*)(HANDLE, StatusBlock*, void*, ULONG, int);
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<QueryFile>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")))
+                             : nullptr;
+    constexpr int FileInternalInformation = 6;
+    StatusBlock status{};
+    LARGE_INTEGER index{};
+    if (!query || query(handle, &status, &index, sizeof index, FileInternalInformation) < 0)
+        return 0;
+    return static_cast<unsigned long long>(index.QuadPart);
+}
+
+HANDLE OpenForIdentity(const std::string& path)
+{
+    return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                       nullptr);
+}
+
+}  // namespace
+
 bool SameFile(const std::string& a, const std::string& b)
 {
-    BY_HANDLE_FILE_INFORMATION first;
-    BY_HANDLE_FILE_INFORMATION second;
-    return IdentityOf(a, first) && IdentityOf(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    const UniqueFile first(OpenForIdentity(a));
+    if (!first)
+        return false;
+    const UniqueFile second(OpenForIdentity(b));
+    if (!second)
+        return false;
+    const unsigned long long firstIndex = FileIndexOf(first.Get());
+    const unsigned long long secondIndex = FileIndexOf(second.Get());
+    if (firstIndex != 0 && secondIndex != 0 && firstIndex != secondIndex)
+        return false;
+    // The same index (or none known): the volume decides.
+    BY_HANDLE_FILE_INFORMATION one;
+    BY_HANDLE_FILE_INFORMATION other;
+    return GetFileInformationByHandle(first.Get(), &one) && GetFileInformationByHandle(second.Get(), &other) &&
+           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+           one.nFileIndexLow == other.nFileIndexLow;
 }
 
 PathKey::PathKey(const std::wstring& path, bool onDisk)

@@ -17,16 +17,18 @@ std::string Concat(std::initializer_list<std::string_view> parts)
 
 std::string Format(const char* format, ...)
 {
+    // The system's own formatter (msvcrt), not the C library's portable one: it knows every
+    // conversion the program uses, and the other one weighs some 18 KB.
     va_list args;
     va_start(args, format);
     va_list again;
     va_copy(again, args);
-    int length = std::vsnprintf(nullptr, 0, format, args);
+    const int length = _vscprintf(format, args);
     va_end(args);
     std::string text;
     if (length > 0) {
         text.resize(static_cast<std::size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
+        _vsnprintf(text.data(), text.size(), format, again);
         text.resize(static_cast<std::size_t>(length));
     }
     va_end(again);

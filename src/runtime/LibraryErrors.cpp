@@ -74,13 +74,19 @@ void __throw_out_of_range(const char* what)
 }
 
 // The library's checks of positions, e.g. "basic_string::substr: __pos (which is 5) > this->size()
-// (which is 3)". The formatter is the one the program uses anyway.
+// (which is 3)".
 void __throw_out_of_range_fmt(const char* format, ...)
 {
-    char text[256];
+    // The system's formatter, which spells a size_t "%Iu" where the library writes "%zu".
+    char spelled[128];
+    std::size_t n = 0;
+    for (const char* c = format; *c && n + 1 < sizeof spelled; ++c)
+        spelled[n++] = (*c == 'z' && c > format && c[-1] == '%') ? 'I' : *c;
+    spelled[n] = '\0';
+    char text[256] = "";
     va_list args;
     va_start(args, format);
-    const int length = std::vsnprintf(text, sizeof text, format, args);
+    const int length = _vsnprintf(text, sizeof text - 1, spelled, args);
     va_end(args);
     throw Exception(length > 0 ? text : format);
 }
