@@ -381,6 +381,10 @@ bool IsTrue(const std::wstring& value)
     return lstrcmpiW(value.c_str(), L"true") == 0;
 }
 
+// The system's XML reader, loaded when a configuration is first read. At namespace scope: a
+// function's own static would bring the thread library's guard along.
+HMODULE xmlLite = nullptr;
+
 struct RawApplication {
     std::wstring path;
     std::wstring pool;   // empty: the site's default, else the sites' default
@@ -483,9 +487,10 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         error = SysErrorMessage(GetLastError());
         return false;
     }
-    static HMODULE xmllite = LoadSystemLibrary("xmllite.dll");
+    if (!xmlLite)
+        xmlLite = LoadSystemLibrary("xmllite.dll");   // on first use, and kept as an import would be
     CreateXmlReaderProc createReader = nullptr;
-    if (!BindExport(xmllite, "CreateXmlReader", createReader)) {
+    if (!BindExport(xmlLite, "CreateXmlReader", createReader)) {
         error = "the system's XML reader (xmllite.dll) is not available";
         return false;
     }
