@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace e2e;
 using testutil::ReadBytes;
@@ -204,6 +206,44 @@ TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
         << log;
     // After the installation's own outcome lines began: the message, then the check.
     EXPECT_LT(log.find("Message: Installation Complete!"), log.find("Ready for IIS:"));
+}
+
+// The wizard: one warning box after "Installation Complete!" when something keeps pages from
+// working and IIS is there; nothing more where IIS is not installed.
+TEST_F(CheckTest, WizardShowsTheFindingsInOneWarningBox)
+{
+    const auto installWithTheWizard = [this](const std::string& folder) {
+        auto setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product);
+        setup->WaitForMainWindow("Zorvik.Quennix Setup");
+        setup->SetText(setup->FirstOfClass("Edit"), folder);
+        setup->Click(setup->Control("Button", "&Finish"));
+        const Box complete = setup->WaitForBox(kRunMs);
+        EXPECT_EQ(complete.text, "Installation Complete!");
+        setup->Press(complete, "OK");
+        return setup;
+    };
+    {
+        SCOPED_TRACE("no IIS: the usual flow");
+        auto setup = installWithTheWizard(target);
+        EXPECT_TRUE(setup->NoBoxWithin(1500));
+        EXPECT_EQ(setup->WaitForExit(), 0u);
+    }
+#if defined(__x86_64__)
+    Iis("<add name=\"DefaultAppPool\" enable32BitAppOnWin64=\"true\"/>",
+        "<site name=\"Default Web Site\"><application path=\"/\"/></site>");
+    auto setup = installWithTheWizard(target);
+    const Box box = setup->WaitForBox(kRunMs);
+    EXPECT_EQ(box.caption, "Zorvik.Quennix Setup");
+    EXPECT_EQ(IconOnScreen(box), "warning");
+    EXPECT_EQ(box.text, "Before pages can use Zorvik.Quennix:\n\nApplication pool \"DefaultAppPool\" (Default Web "
+                        "Site) runs 32-bit worker processes, which cannot load Quenby.ocx (64-bit (x64)).\nFix: "
+                        "%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"DefaultAppPool\" "
+                        "/enable32BitAppOnWin64:false")
+        << Quoted(box.text);
+    EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+#endif
 }
 
 }  // namespace
