@@ -627,16 +627,29 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
 
     for (const auto& [name, given] : pools)
         config.pools.push_back({ToAnsi(name.c_str()), given < 0 ? defaultEnable32 : given == 1, {}});
+    // Each application's pool by name, case-insensitively as IIS compares them: sorted once, then
+    // looked up (a farm's file has hundreds of pools and thousands of applications).
+    std::vector<std::pair<std::wstring, std::size_t>> byName;
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        std::wstring key = pools[i].first;
+        CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+        byName.emplace_back(std::move(key), i);
+    }
+    std::sort(byName.begin(), byName.end());
     for (const RawApplication& application : applications) {
         const auto& [siteName, siteDefault] = sites[application.site];
         const std::wstring& pool =
             !application.pool.empty() ? application.pool : !siteDefault.empty() ? siteDefault : defaultPool;
         const std::string user = ToAnsi(siteName.c_str()) +
                                  (application.path == L"/" || application.path.empty() ? "" : ToAnsi(application.path.c_str()));
-        for (IisPool& candidate : config.pools)
-            if (lstrcmpiW(ToWide(candidate.name).c_str(), pool.c_str()) == 0 &&
-                std::find(candidate.users.begin(), candidate.users.end(), user) == candidate.users.end())
-                candidate.users.push_back(user);
+        std::wstring key = pool;
+        CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+        for (auto found = std::lower_bound(byName.begin(), byName.end(), std::make_pair(key, std::size_t{0}));
+             found != byName.end() && found->first == key; ++found) {
+            std::vector<std::string>& users = config.pools[found->second].users;
+            if (std::find(users.begin(), users.end(), user) == users.end())
+                users.push_back(user);
+        }
     }
     return true;
 }
