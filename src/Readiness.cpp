@@ -627,15 +627,13 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
 
     for (const auto& [name, given] : pools)
         config.pools.push_back({ToAnsi(name.c_str()), given < 0 ? defaultEnable32 : given == 1, {}});
-    // Each application's pool by name, case-insensitively as IIS compares them: sorted once, then
-    // looked up (a farm's file has hundreds of pools and thousands of applications).
-    std::vector<std::pair<std::wstring, std::size_t>> byName;
-    for (std::size_t i = 0; i < pools.size(); ++i) {
-        std::wstring key = pools[i].first;
-        CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
-        byName.emplace_back(std::move(key), i);
+    // Each application's pool by name, case-insensitively as IIS compares them: the names lowered
+    // once (a farm's file has hundreds of pools and thousands of applications).
+    std::vector<std::wstring> lowered;
+    for (const auto& pool : pools) {
+        lowered.push_back(pool.first);
+        CharLowerBuffW(lowered.back().data(), static_cast<DWORD>(lowered.back().size()));
     }
-    std::sort(byName.begin(), byName.end());
     for (const RawApplication& application : applications) {
         const auto& [siteName, siteDefault] = sites[application.site];
         const std::wstring& pool =
@@ -644,10 +642,9 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                                  (application.path == L"/" || application.path.empty() ? "" : ToAnsi(application.path.c_str()));
         std::wstring key = pool;
         CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
-        for (auto found = std::lower_bound(byName.begin(), byName.end(), std::make_pair(key, std::size_t{0}));
-             found != byName.end() && found->first == key; ++found) {
-            std::vector<std::string>& users = config.pools[found->second].users;
-            if (std::find(users.begin(), users.end(), user) == users.end())
+        for (std::size_t i = 0; i < lowered.size(); ++i) {
+            std::vector<std::string>& users = config.pools[i].users;
+            if (lowered[i] == key && std::find(users.begin(), users.end(), user) == users.end())
                 users.push_back(user);
         }
     }
