@@ -3,10 +3,8 @@
 <!-- #include file="VexloVBS.inc" -->
 <%
 ' Vexlo.asp - sample page of the Zorvik.Quennix product. It shows where the
-' product was installed and which component class its pages use. The sample
-' component Quenby.ocx registers its class but offers no objects, so this page
-' does not create one; a page of the real product would do so with:
-'   <object runat="server" id="Quenby" classid="clsid:0CEA6A30-343A-4F15-9D43-8735C10E8573"></object>
+' product was installed and which component class its pages use, and creates
+' the component's scriptable object (ProgID Quenby.Vexlo), whose Name it shows.
 %>
 <html>
 <head><title>Zorvik.Quennix sample page</title></head>
@@ -17,6 +15,7 @@
 WriteRow "Page", Request.ServerVariables("SCRIPT_NAME")
 WriteRow "Folder", Server.MapPath(".")
 WriteRow "Component class", QUENBY_CLSID
+WriteRow "Component object", Server.CreateObject("Quenby.Vexlo").Name
 WriteRow "Time on the server", CStr(Now())
 %>
 </table>

@@ -108,7 +108,7 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
         const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
 
         if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
-            name == "uninstall") {
+            name == "uninstall" || name == "check") {
             if (hasValue) {
                 result.errors.push_back("The switch /" + name + " takes no value: " + argument);
                 continue;
@@ -117,6 +117,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.help = true;
             else if (name == "uninstall")
                 result.uninstall = true;
+            else if (name == "check")
+                result.check = true;
             else
                 result.quiet = true;
         } else if (name == "dir" || name == "log") {
@@ -152,6 +154,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
             result.errors.push_back("Unknown switch: " + argument);
         }
     }
+    if (result.uninstall && result.check)
+        result.errors.push_back("/uninstall and /check cannot be given together");
     return result;
 }
 
@@ -240,7 +244,7 @@ void ResolvePathSwitches(SetupCommandLine& arguments)
 
 std::string UsageText()
 {
-    return "Usage: Setup.exe [/uninstall] [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+    return "Usage: Setup.exe [/uninstall | /check] [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
            "\r\n"
            "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
            "\r\n"
@@ -252,6 +256,10 @@ std::string UsageText()
            "  /uninstall  remove the product from /dir=, else from the folder of this\r\n"
            "              Setup.exe when the Quenby.key beside it names that folder, else\r\n"
            "              from the folder of the list of installed programs\r\n"
+           "  /check      change nothing; check the installation (found as /uninstall\r\n"
+           "              finds it) and whether IIS can create the component's objects:\r\n"
+           "              exit code 0 ready, 1 something keeps pages from working or\r\n"
+           "              the installation is incomplete, 1603 no installation found\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"

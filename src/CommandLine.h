@@ -11,6 +11,7 @@ struct SetupCommandLine {
     bool quiet = false;          // /quiet, /q, /s, /silent: no window, no box
     bool help = false;           // /?, /help
     bool uninstall = false;      // /uninstall
+    bool check = false;          // /check: will the pages work? Changes nothing
     bool hasDir = false;         // /dir=<path>
     std::string dir;
     std::string dirAsGiven;      // before ResolvePathSwitches

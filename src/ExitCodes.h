@@ -5,6 +5,8 @@
 #pragma once
 
 constexpr int ExitSuccess = 0;              // installed (or the usage text was asked for)
+constexpr int ExitNotReady = 1;             // /check: something keeps pages from working, or the installation
+                                            // is incomplete
 constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anything was installed, the removal
                                             // declined, or a quiet installation interrupted from its console
 constexpr int ExitInstallFailed = 1603;     // the installation failed, the directory was refused, the record

@@ -1,4 +1,5 @@
 // The program entry: the application object, the wizard window and the message loop.
+#include "Readiness.h"
 #include "SetupWiz.h"
 #include "Unattended.h"
 #include "platform/DllSecurity.h"
@@ -21,7 +22,13 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     // With arguments the run belongs to a deployment tool or to someone at a prompt; without, it
     // is the wizard as it always was, exit code 0 on every way out.
     const std::string commandLine = GetCommandLineA();
-    const SetupCommandLine arguments = ParseArguments(SplitCommandLine(commandLine));
+    const std::vector<std::string> split = SplitCommandLine(commandLine);
+    // Started by the readiness check to create the component's objects where a crash or a hang
+    // cannot reach the run that asked: not a switch for people, so not in the usage text.
+    if (split.size() == 3 && lstrcmpiA(split[1].c_str(), ProbeObjectsSwitch) == 0)
+        return RunObjectProbe(split[2]);
+    SetObjectProbeProgram(Application->ExeName());
+    const SetupCommandLine arguments = ParseArguments(split);
     if (arguments.hasArguments)
         return RunWithArguments(arguments, commandLine);
 

@@ -1,6 +1,8 @@
 // The setup wizard: product texts, the installation procedure and the wizard window.
 #include "SetupWiz.h"
 
+#include "CheckMode.h"
+
 #include "platform/SysUtils.h"
 
 std::string SetupTitle()
@@ -49,6 +51,7 @@ std::string InstallInProgressText()
 // ---------------------------------------------------------------------------------------------
 // The wizard window
 
+#include "InstallFolder.h"
 #include "InstallLock.h"
 #include "SetupLog.h"
 #include "SetupRes.h"
@@ -240,6 +243,10 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         if (Session)
             Session->restartPending = !waitingForRestart_.empty();
         Say(InstallCompleteText(waitingForRestart_));
+        // Will the pages work? One box when something keeps them from it (never where IIS is
+        // not installed at all); nothing more when all is well.
+        if (!readiness_.empty())
+            ShowWarning(readiness_);
         Application->Terminate();
     } else {
         Say(InstallFailedText());
@@ -271,6 +278,9 @@ bool TfrmSetupWizard::DoInstall()
     InstallUi& face = logged ? static_cast<InstallUi&>(*logged) : ui;
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
     waitingForRestart_ = face.restartPending;
+    readiness_.clear();
+    if (installed)
+        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face);
     warnings_ = face.warnings;
     return installed;
 }

@@ -98,6 +98,7 @@ private:
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
     std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
     std::vector<std::string> warnings_;            // of the last installation: shown after it
+    std::string readiness_;                        // of the last installation: what keeps pages from working
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -4,6 +4,7 @@
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
+#include "Readiness.h"
 #include "RestartList.h"
 #include "platform/FileCtrl.h"
 #include "platform/Paths.h"
@@ -248,8 +249,16 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
         const std::string ext = ExtractFileExt(FilesToRegister[i]);
         bool registered = true;
         ui.Progress("Registering " + path);
-        if (ext == ".ocx" || ext == ".dll")
-            registered = RegisterServerLibrary(path, raRegister, true);
+        if (ext == ".ocx" || ext == ".dll") {
+            try {
+                registered = RegisterServerLibrary(path, raRegister, true);
+            } catch (...) {
+                // The message stays the registration's; the log names what the component lacks.
+                for (const std::string& missing : MissingDependencies(path))
+                    ui.Progress(missing);
+                throw;
+            }
+        }
         if (ext == ".exe")
             registered = RegisterServerExe(path, raRegister, true);
         if (ext == ".tlb")

@@ -1,8 +1,10 @@
 // Setup.exe started with arguments.
 #include "Unattended.h"
 
+#include "CheckMode.h"
 #include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
+#include "InstallFolder.h"
 #include "InstallLock.h"
 #include "RunReport.h"
 #include "SetupLog.h"
@@ -96,9 +98,9 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
     // wizard talks through its boxes.
-    if (arguments.quiet || arguments.help || !arguments.Valid())
+    if (arguments.quiet || arguments.check || arguments.help || !arguments.Valid())
         log.AttachConsole();
-    const bool locking = arguments.Valid() && !arguments.help && arguments.quiet;
+    const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
     const InstallLock::Result locked = locking ? lock.TryAcquire() : InstallLock::Result::Acquired;
     const bool busy = locked == InstallLock::Result::Busy;
 
@@ -129,7 +131,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
 
     // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console closes.
     std::optional<ConsoleInterrupt> interrupt;
-    if (arguments.Valid() && !arguments.help && !arguments.uninstall && arguments.quiet)
+    if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
         interrupt.emplace(log);
 
     int code;
@@ -139,6 +141,8 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         code = Usage(arguments, log);
     else if (arguments.uninstall)
         code = RunUninstallMode(arguments, log);
+    else if (arguments.check)
+        code = RunCheckMode(arguments, log);
     else if (arguments.quiet)
         code = RunQuiet(arguments, log);
     else
@@ -224,6 +228,8 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
+    // Will the pages work? Logged only: the exit code stays the installation's.
+    CheckAfterInstallation(NormalizeInstallDir(directory), ui);
     if (!ui.restartPending.empty()) {
         WriteOutcome(log, "installed; a restart completes it");
         return ExitRestartRequired;

@@ -110,7 +110,10 @@ class Program:
         self.publisher = one(r'VALUE\s+"CompanyName",\s*"([^"]*)"', rc, "src/Setup.rc", "CompanyName")
 
         codes = read_text("src/ExitCodes.h")
-        self.exit_codes = {int(v): n for n, v in re.findall(r'constexpr\s+int\s+(\w+)\s*=\s*(\d+)\s*;', codes)}
+        # ExitNotReady (1) is what "Setup.exe /check" ends with; no installation or removal, which is
+        # all winget runs, ever ends with it.
+        self.exit_codes = {int(v): n for n, v in re.findall(r'constexpr\s+int\s+(\w+)\s*=\s*(\d+)\s*;', codes)
+                           if n != "ExitNotReady"}
         if 0 not in self.exit_codes:
             cannot_run("cannot find the exit codes in src/ExitCodes.h")
 

@@ -287,3 +287,57 @@ bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::s
     }
     return true;
 }
+
+bool WebServerCanReadExecute(PSECURITY_DESCRIPTOR descriptor, std::string& problem, std::vector<std::string>& denied)
+{
+    denied.clear();
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        problem = SysErrorMessage(GetLastError());
+        return false;
+    }
+    if (!present || !dacl)
+        return true;   // no list: open to everyone
+    // From their texts: not every system makes IIS_IUSRS as a well-known SID.
+    KnownSid groups[4]{};
+    const char* const names[] = {"S-1-5-32-568", "S-1-5-32-545", "S-1-5-11", "S-1-1-0"};
+    for (int i = 0; i < 4; ++i) {
+        PSID sid = nullptr;
+        Win32Check(ConvertStringSidToSidA(names[i], &sid));
+        CopySid(sizeof groups[i].data, groups[i].Get(), sid);
+        LocalFree(sid);
+    }
+    ACCESS_MASK allowed = 0;
+    std::string deniedNames;
+    // Entries that only pass down to what lies inside do not apply to the object itself.
+    for (const Entry& entry : Entries(dacl)) {
+        if ((entry.flags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        const bool group = std::any_of(std::begin(groups), std::end(groups),
+                                       [&entry](KnownSid& sid) { return EqualSid(entry.sid, sid.Get()) != FALSE; });
+        if (!group)
+            continue;
+        if (entry.allow) {
+            allowed |= entry.mask;
+        } else if ((entry.mask & ReadAndExecute) != 0) {
+            char* text = nullptr;
+            if (ConvertSidToStringSidA(entry.sid, &text)) {
+                if (std::find(denied.begin(), denied.end(), text) == denied.end()) {
+                    denied.push_back(text);
+                    AppendName(deniedNames, AccountName(entry.sid));
+                }
+                LocalFree(text);
+            }
+        }
+    }
+    if (!denied.empty()) {
+        problem = "reading or executing is denied to " + deniedNames;
+        return false;
+    }
+    if ((allowed & ReadAndExecute) != ReadAndExecute) {
+        problem = "none of IIS_IUSRS, Users, Authenticated Users or Everyone may read and execute it";
+        return false;
+    }
+    return true;
+}

@@ -52,3 +52,9 @@ std::string AccountName(PSID sid);
 bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error);
 // The same for a security descriptor (owner and DACL).
 bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>& writers, std::string& error);
+
+// Whether the web server's worker processes may read and execute what the descriptor guards:
+// read and execute allowed through IIS_IUSRS, Users, Authenticated Users or Everyone (the groups
+// every application-pool identity belongs to), and denied to none of them. False, with the
+// reason in `problem`, otherwise; `denied` gets the SIDs ("S-1-5-32-568") of a refusal.
+bool WebServerCanReadExecute(PSECURITY_DESCRIPTOR descriptor, std::string& problem, std::vector<std::string>& denied);

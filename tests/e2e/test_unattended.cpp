@@ -230,15 +230,33 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                                     "Saved the installation record " + target + "\\Quenby.key",
                                     std::string("Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
                                                 "Uninstall\\Zorvik.Quennix in the list of installed programs"),
-                                    std::string("Message: Installation Complete!"), std::string("Outcome: installed"),
+                                    std::string("Message: Installation Complete!"),
+                                    // Will the pages work? This prefix has no IIS: no objects are created.
+                                    std::string("Objects: not created here (IIS is not installed); Setup.exe /check "
+                                                "creates them"),
+                                    "Permissions: the web server's accounts may read and execute " + target,
+                                    "Permissions: the web server's accounts may read and execute " + target +
+                                        "\\Quenby.ocx",
+                                    std::string("Finding: IIS is not installed (there is no "
+                                                "C:\\windows\\System32\\inetsrv\\config\\applicationHost.config): "
+                                                "pages need IIS with Active Server Pages.\nFix: on Windows Server: "
+                                                "Install-WindowsFeature Web-Server,Web-ASP (PowerShell, as "
+                                                "administrator); on a client: Windows Features, Internet Information "
+                                                "Services > World Wide Web Services > Application Development Features "
+                                                "> ASP"),
+                                    std::string("Ready for IIS: no, 1 finding"), std::string("Outcome: installed"),
                                     std::string("Exit code 0")})
         expected.push_back(line);
     EXPECT_EQ(LogEntries(), expected);
 
     // The caller's console gets the same lines, without time stamps.
     std::string console;
-    for (const std::string& line : expected)
+    // (an entry of several lines with its later lines indented).
+    for (std::string line : expected) {
+        for (std::string::size_type at = line.find('\n'); at != std::string::npos; at = line.find('\n', at + 4))
+            line.replace(at, 1, "\r\n  ");
         console += line + "\r\n";
+    }
     EXPECT_EQ(run.output, console);
 }
 

@@ -1,0 +1,167 @@
+// "Setup.exe /check", and the readiness check after an installation.
+#include "CheckMode.h"
+
+#include "CommandLine.h"
+#include "ExitCodes.h"
+#include "InstallFolder.h"
+#include "InstallUi.h"
+#include "Readiness.h"
+#include "RunReport.h"
+#include "SetupLog.h"
+#include "SetupWiz.h"
+#include "Uninstall.h"
+#include "UninstallEntry.h"
+#include "platform/Paths.h"
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+
+namespace {
+
+void Report(const ReadinessReport& report, InstallUi& ui)
+{
+    for (const std::string& line : report.lines)
+        ui.Progress(line);
+    for (const ReadinessFinding& finding : report.findings)
+        ui.Progress("Finding: " + finding.text + (finding.fix.empty() ? "" : "\nFix: " + finding.fix));
+    ui.Progress(report.Summary());
+}
+
+ReadinessTarget TargetIn(const std::string& dir)
+{
+    return {JoinPath(dir, Product.toRegister.front()), dir, ObjectProbeProgram(), true};
+}
+
+// The class IDs under which the component registered itself: the CLSID keys whose
+// InprocServer32 names a file called as the component, wherever it lies.
+std::vector<std::pair<std::string, std::string>> RegistrationsOfComponent(const std::string& fileName)
+{
+    std::vector<std::pair<std::string, std::string>> found;   // CLSID, server path
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return found;
+    UniqueRegKey owner(root);
+    char name[64];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = sizeof name;
+        const LONG status = RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status != ERROR_SUCCESS)
+            continue;
+        char server[MAX_PATH * 2] = "";
+        LONG length = sizeof server;
+        if (RegQueryValueA(root, (std::string(name) + "\\InprocServer32").c_str(), server, &length) == ERROR_SUCCESS &&
+            lstrcmpiA(ExtractFileName(server).c_str(), fileName.c_str()) == 0)
+            found.emplace_back(name, server);
+    }
+    return found;
+}
+
+// The installation itself: its files, the component's registration, the record and the entry.
+void CheckInstallationState(const std::string& dir, ReadinessReport& report)
+{
+    std::string missing;
+    for (const char* file : Product.toCopy)
+        if (!FileExists(JoinPath(dir, file)))
+            missing += (missing.empty() ? "" : ", ") + std::string(file);
+    const std::string reinstall = "run Setup.exe /quiet /dir=\"" + dir + "\" from the product's distribution folder";
+    if (!missing.empty())
+        report.findings.push_back({"The installation in " + dir + " is incomplete: " + missing + " missing.", reinstall});
+    else
+        report.lines.push_back("Files: the " + std::to_string(Product.toCopy.size()) + " product files are in " + dir);
+
+    const std::string component = JoinPath(dir, Product.toRegister.front());
+    const auto registrations = RegistrationsOfComponent(ExtractFileName(component));
+    bool here = false;
+    for (const auto& [clsid, server] : registrations) {
+        if (SameFile(server, component)) {
+            here = true;
+            report.lines.push_back("Registration: " + clsid + " is served by " + server);
+        } else {
+            report.findings.push_back({"The class " + clsid + " is registered from " + server + ", not from " +
+                                           component + ": pages create that other copy.",
+                                       "run " + JoinPath(dir, "Setup.exe") + " /quiet to register this installation's " +
+                                           "component again"});
+        }
+    }
+    if (registrations.empty() && !here)
+        report.findings.push_back({"No class is registered from " + component + ".",
+                                   "run " + JoinPath(dir, "Setup.exe") + " /quiet to register it"});
+
+    TStringList record;
+    std::string recorded;
+    try {
+        record.LoadFromFile(JoinPath(dir, Product.RecordName()));
+        recorded = record.Values("InstallDir");
+    } catch (...) {
+    }
+    const std::string listed = UninstallEntryLocation(Product);
+    if (listed.empty())
+        report.findings.push_back({"The list of installed programs has no entry for " + std::string(Product.title) +
+                                       ".",
+                                   reinstall});
+    else if (recorded.empty() || !SameFile(recorded, listed))
+        report.findings.push_back({"The installation record names " + (recorded.empty() ? "no folder" : recorded) +
+                                       ", the list of installed programs " + listed + ".",
+                                   reinstall});
+    else
+        report.lines.push_back("Record and list of installed programs: both name " + listed);
+}
+
+}  // namespace
+
+std::string CheckAfterInstallation(const std::string& dir, InstallUi& ui)
+{
+    ReadinessTarget target = TargetIn(dir);
+    // Creating objects takes a process of its own; where IIS is not installed the installation
+    // does not wait for it (/check creates them).
+    target.probeObjects = GetFileAttributesA(IisConfigFile().c_str()) != INVALID_FILE_ATTRIBUTES;
+    const ReadinessReport report = CheckReadiness(target);
+    Report(report, ui);
+    if (!report.iisInstalled || report.findings.empty())
+        return "";
+    return "Before pages can use " + std::string(ProductTitle) + ":\n\n" + report.FindingsText();
+}
+
+int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
+{
+    const bool com = SUCCEEDED(CoInitialize(nullptr));
+    ScopeExit endCom([com] {
+        if (com)
+            CoUninitialize();
+    });
+    const std::string program = Application->ExeName();
+    std::string note;
+    const std::string dir = LocateInstallation(Product, arguments.hasDir ? arguments.dir : std::string(), program, &note);
+    if (!note.empty())
+        log.Write(note);
+    std::string notFound;
+    if (dir.empty()) {
+        notFound = "No installation of " + std::string(ProductTitle) + " was found: no /dir= was given, the " +
+                   Product.RecordName() + " beside " + program + " names no installation there, and the list of " +
+                   "installed programs has no entry. Give its folder with /dir=<folder>.";
+    } else {
+        try {
+            CheckInstallation(Product, dir);
+        } catch (const Exception& e) {
+            notFound = e.Message();
+        }
+    }
+    if (!notFound.empty()) {
+        Tell(arguments, log, notFound, true);
+        WriteOutcome(log, "the check could not run");
+        return ExitInstallFailed;
+    }
+    const std::string folder = InstallationFolder(dir);
+    log.Write("Checking the installation in " + folder);
+    LogUi ui(log);
+    ReadinessReport state;
+    CheckInstallationState(folder, state);
+    ReadinessReport report = CheckReadiness(TargetIn(folder));
+    report.lines.insert(report.lines.begin(), state.lines.begin(), state.lines.end());
+    report.findings.insert(report.findings.begin(), state.findings.begin(), state.findings.end());
+    Report(report, ui);
+    WriteOutcome(log, report.findings.empty() ? "ready" : "not ready");
+    return report.findings.empty() ? ExitSuccess : ExitNotReady;
+}

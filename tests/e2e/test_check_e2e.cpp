@@ -1,0 +1,249 @@
+// Will the pages work, with the real Setup.exe under Wine: "Setup.exe /check" and its exit codes,
+// and the readiness lines a quiet installation logs, against applicationHost.config files and
+// asp.dll written into the test prefix.
+#include "driver.h"
+#include "InstallLock.h"
+#include "SampleProduct.h"
+
+#include "RegistryTraces.h"
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace e2e;
+using testutil::ReadBytes;
+using testutil::RemoveTree;
+using testutil::WriteBytes;
+
+namespace {
+
+constexpr DWORD kRunMs = 60000;
+
+struct Outcome {
+    DWORD exitCode = 0;
+    std::string output;
+};
+
+class CheckTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        base = std::string(temp) + "e2e-check." + std::to_string(GetCurrentProcessId()) + "." + info->name();
+        RemoveTree(base);
+        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        product = base + "\\product";
+        target = base + "\\Quennix";
+        logFile = base + "\\check.log";
+        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
+        for (const std::string& file : kProductFiles)
+            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(),
+                                  FALSE))
+                << "the sample product lacks " << file;
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        inetsrv = std::string(windows) + "\\system32\\inetsrv";
+        testutil::DeleteEntry();
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& folder : {target, base + "\\Other"})
+            testutil::UnregisterThrough(folder + "\\Quenby.ocx");
+        testutil::DeleteEntry();
+        RemoveTree(inetsrv);
+        RemoveTree(base);
+    }
+
+    // IIS in the prefix: its configuration with these pools and sites, the *.asp handler and asp.dll.
+    void Iis(const std::string& pools, const std::string& sites)
+    {
+        CreateDirectoryA(inetsrv.c_str(), nullptr);
+        CreateDirectoryA((inetsrv + "\\config").c_str(), nullptr);
+        WriteBytes(inetsrv + "\\asp.dll", "MZ");
+        WriteBytes(inetsrv + "\\config\\applicationHost.config",
+                   "<configuration><system.applicationHost><applicationPools>" + pools +
+                       "</applicationPools><sites>" + sites +
+                       "</sites></system.applicationHost><system.webServer><handlers><add name=\"ASPClassic\" "
+                       "path=\"*.asp\" modules=\"IsapiModule\"/></handlers></system.webServer></configuration>");
+    }
+    void DefaultIis() { Iis("<add name=\"DefaultAppPool\"/>", "<site name=\"Default Web Site\"><application path=\"/\"/></site>"); }
+
+    Outcome Run(const std::string& exe, const std::string& arguments, const std::string& currentDir)
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE readEnd = nullptr, writeEnd = nullptr;
+        EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        Outcome outcome;
+        {
+            SetupProcess setup(exe, currentDir, arguments, writeEnd);
+            CloseHandle(writeEnd);
+            char buffer[4096];
+            DWORD read = 0;
+            while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read > 0)
+                outcome.output.append(buffer, read);
+            outcome.exitCode = setup.WaitForExit(kRunMs);
+        }
+        CloseHandle(readEnd);
+        return outcome;
+    }
+    Outcome Install(const std::string& folder)
+    {
+        return Run(product + "\\Setup.exe", "/quiet /dir=\"" + folder + "\" /log=\"" + logFile + "\"", product);
+    }
+    Outcome Check(const std::string& arguments = "")
+    {
+        return Run(product + "\\Setup.exe", "/check /dir=\"" + target + "\" /log=\"" + logFile + "\"" + arguments,
+                   product);
+    }
+    static bool Has(const Outcome& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
+
+    std::string base, product, target, logFile, inetsrv;
+};
+
+TEST_F(CheckTest, ReadyServerEndsZeroAndSaysSo)
+{
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    const Outcome run = Check();
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(Has(run, "Objects: " FIXTURE_PROGID " " FIXTURE_SERVER_CLSID " created, IDispatch: yes")) << run.output;
+    EXPECT_TRUE(Has(run, "Application pool \"DefaultAppPool\" can load Quenby.ocx (Default Web Site)")) << run.output;
+    EXPECT_TRUE(Has(run, "Ready for IIS: yes\r\n")) << run.output;
+    // The same lines in the log.
+    EXPECT_NE(ReadBytes(logFile).find("Ready for IIS: yes"), std::string::npos);
+}
+
+TEST_F(CheckTest, WhatKeepsPagesFromWorkingEndsOne)
+{
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    {
+        SCOPED_TRACE("a pool switched to 32-bit workers after the installation");
+#if defined(__x86_64__)
+        Iis("<add name=\"DefaultAppPool\" enable32BitAppOnWin64=\"true\"/>",
+            "<site name=\"Default Web Site\"><application path=\"/\"/></site>");
+        const Outcome run = Check();
+        EXPECT_EQ(run.exitCode, 1u) << run.output;
+        EXPECT_TRUE(Has(run, "Finding: Application pool \"DefaultAppPool\" (Default Web Site) runs 32-bit worker "
+                             "processes, which cannot load Quenby.ocx (64-bit (x64)).\r\n  Fix: "
+                             "%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"DefaultAppPool\" "
+                             "/enable32BitAppOnWin64:false\r\n"))
+            << run.output;
+        EXPECT_TRUE(Has(run, "Ready for IIS: no, 1 finding\r\n")) << run.output;
+#endif
+    }
+    DefaultIis();
+    {
+        SCOPED_TRACE("a product file missing");
+        ASSERT_TRUE(DeleteFileA((target + "\\License.txt").c_str()));
+        const Outcome run = Check();
+        EXPECT_EQ(run.exitCode, 1u) << run.output;
+        EXPECT_TRUE(Has(run, "Finding: The installation in " + target + " is incomplete: License.txt missing."))
+            << run.output;
+    }
+}
+
+TEST_F(CheckTest, ComponentRegisteredFromAnotherFolder)
+{
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    ASSERT_EQ(Install(base + "\\Other").exitCode, 0u);   // registers its own copy, and takes the entry
+    const Outcome run = Check();
+    EXPECT_EQ(run.exitCode, 1u) << run.output;
+    EXPECT_TRUE(Has(run, std::string("Finding: The class ") + FIXTURE_SERVER_CLSID + " is registered from " + base +
+                             "\\Other\\Quenby.ocx, not from " + target + "\\Quenby.ocx"))
+        << run.output;
+}
+
+TEST_F(CheckTest, NoInstallationOrAnotherRunAtWork)
+{
+    {
+        SCOPED_TRACE("nothing installed");
+        const Outcome run = Run(product + "\\Setup.exe", "/check", product);
+        EXPECT_EQ(run.exitCode, 1603u) << run.output;
+        EXPECT_TRUE(Has(run, "No installation of Zorvik.Quennix was found: no /dir= was given, the Quenby.key beside " +
+                                 product + "\\Setup.exe names no installation there, and the list of installed "
+                                           "programs has no entry."))
+            << run.output;
+    }
+    {
+        SCOPED_TRACE("a folder that is no installation");
+        const Outcome run = Check();
+        EXPECT_EQ(run.exitCode, 1603u) << run.output;
+    }
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    {
+        SCOPED_TRACE("while an installation runs");
+        InstallLock lock("Zorvik.Quennix");
+        ASSERT_EQ(lock.TryAcquire(), InstallLock::Result::Acquired);
+        const Outcome run = Check();
+        EXPECT_EQ(run.exitCode, 1618u) << run.output;
+    }
+}
+
+TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
+{
+    Iis("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
+        "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
+        "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>");
+    const Outcome run = Install(target);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    const std::string log = ReadBytes(logFile);
+#if defined(__x86_64__)
+    EXPECT_NE(log.find("Finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Ready for IIS: no, 1 finding\r\n"), std::string::npos) << log;
+#endif
+    EXPECT_NE(log.find("Objects: " FIXTURE_PROGID " " FIXTURE_SERVER_CLSID " created, IDispatch: yes"), std::string::npos)
+        << log;
+    // After the installation's own outcome lines began: the message, then the check.
+    EXPECT_LT(log.find("Message: Installation Complete!"), log.find("Ready for IIS:"));
+}
+
+// The wizard: one warning box after "Installation Complete!" when something keeps pages from
+// working and IIS is there; nothing more where IIS is not installed.
+TEST_F(CheckTest, WizardShowsTheFindingsInOneWarningBox)
+{
+    const auto installWithTheWizard = [this](const std::string& folder) {
+        auto setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product);
+        setup->WaitForMainWindow("Zorvik.Quennix Setup");
+        setup->SetText(setup->FirstOfClass("Edit"), folder);
+        setup->Click(setup->Control("Button", "&Finish"));
+        const Box complete = setup->WaitForBox(kRunMs);
+        EXPECT_EQ(complete.text, "Installation Complete!");
+        setup->Press(complete, "OK");
+        return setup;
+    };
+    {
+        SCOPED_TRACE("no IIS: the usual flow");
+        auto setup = installWithTheWizard(target);
+        EXPECT_TRUE(setup->NoBoxWithin(1500));
+        EXPECT_EQ(setup->WaitForExit(), 0u);
+    }
+#if defined(__x86_64__)
+    Iis("<add name=\"DefaultAppPool\" enable32BitAppOnWin64=\"true\"/>",
+        "<site name=\"Default Web Site\"><application path=\"/\"/></site>");
+    auto setup = installWithTheWizard(target);
+    const Box box = setup->WaitForBox(kRunMs);
+    EXPECT_EQ(box.caption, "Zorvik.Quennix Setup");
+    EXPECT_EQ(IconOnScreen(box), "warning");
+    EXPECT_EQ(box.text, "Before pages can use Zorvik.Quennix:\n\nApplication pool \"DefaultAppPool\" (Default Web "
+                        "Site) runs 32-bit worker processes, which cannot load Quenby.ocx (64-bit (x64)).\nFix: "
+                        "%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"DefaultAppPool\" "
+                        "/enable32BitAppOnWin64:false")
+        << Quoted(box.text);
+    EXPECT_EQ(box.buttons, std::vector<std::string>{"OK"});
+    setup->Press(box, "OK");
+    EXPECT_EQ(setup->WaitForExit(), 0u);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// Will the pages work? The decision on pools and machines, the web server's permissions on
+// descriptors made from SDDL, applicationHost.config files written into the test prefix, the
+// component's imports, and objects created by the real Setup.exe from the fixture servers.
+#include "Readiness.h"
+#include "platform/FolderSecurity.h"
+#include "platform/SysUtils.h"
+
+#include "RegistryTraces.h"
+#include "TestUtil.h"
+#include "fixtures/fixture_ids.h"
+
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testutil::FixtureFile;
+using testutil::RemoveTree;
+using testutil::WriteBytes;
+
+namespace {
+
+constexpr WORD X86 = IMAGE_FILE_MACHINE_I386;
+constexpr WORD X64 = IMAGE_FILE_MACHINE_AMD64;
+constexpr WORD Arm64 = IMAGE_FILE_MACHINE_ARM64;
+
+TEST(PoolDecision, WorkerBitnessAgainstTheComponentsMachine)
+{
+    struct Case {
+        WORD component, native;
+        bool enable32, loads;
+    } cases[] = {
+        // 64-bit Windows on x64: 64-bit workers unless the pool asks for 32-bit ones.
+        {X86, X64, true, true},
+        {X86, X64, false, false},
+        {X64, X64, false, true},
+        {X64, X64, true, false},
+        // ARM64 Windows: an x86 component follows the same attribute; an x64 one loads nowhere.
+        {X86, Arm64, true, true},
+        {X86, Arm64, false, false},
+        {Arm64, Arm64, false, true},
+        {Arm64, Arm64, true, false},
+        {X64, Arm64, false, false},
+        {X64, Arm64, true, false},
+        // 32-bit Windows runs 32-bit workers whatever the attribute says.
+        {X86, X86, false, true},
+        {X86, X86, true, true},
+        {X64, X86, false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PoolLoadsComponent(c.component, c.native, c.enable32), c.loads)
+            << std::hex << "component 0x" << c.component << " on 0x" << c.native << " enable32 " << c.enable32;
+}
+
+TEST(WebServerPermissions, DescriptorsFromSddl)
+{
+    struct Case {
+        const char* sddl;
+        bool allowed;
+        const char* denied;   // SIDs refused, joined by blanks
+    } cases[] = {
+        {"D:(A;;0x1200a9;;;S-1-5-32-568)", true, ""},             // IIS_IUSRS: read and execute
+        {"D:(A;;0x1200a9;;;BU)", true, ""},                       // Users
+        {"D:(A;;GRGX;;;WD)", true, ""},                           // Everyone, generic rights
+        {"D:(A;;FR;;;AU)(A;;FX;;;WD)", true, ""},                 // read by one group, execute by another
+        {"D:(A;;FA;;;SY)(A;;FA;;;BA)", false, ""},                // administrators only
+        {"D:(A;;FR;;;AU)", false, ""},                            // read without execute
+        {"D:(A;OICIIO;0x1200a9;;;BU)", false, ""},                // passed down only, not for this object
+        {"D:", false, ""},                                        // an empty list
+        {"D:(D;;FX;;;S-1-5-32-568)(A;;0x1200a9;;;WD)", false, "S-1-5-32-568"},
+        {"D:(D;;FR;;;WD)(D;;FR;;;BU)(A;;FA;;;BU)", false, "S-1-1-0 S-1-5-32-545"},
+        {"D:(D;OICIIO;FR;;;WD)(A;;0x1200a9;;;WD)", true, ""},     // a refusal for what lies inside only
+        // Writing refused as icacls /deny (W) writes it, reading allowed.
+        {"D:(D;;0x116;;;WD)(A;;0x1200a9;;;WD)", true, ""},
+        // FW holds the synchronise and read-control rights that every read open needs.
+        {"D:(D;;FW;;;WD)(A;;0x1200a9;;;WD)", false, "S-1-1-0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        std::string problem;
+        std::vector<std::string> denied;
+        EXPECT_EQ(WebServerCanReadExecute(descriptor, problem, denied), c.allowed) << problem;
+        LocalFree(descriptor);
+        std::string deniedText;
+        for (const std::string& sid : denied)
+            deniedText += (deniedText.empty() ? "" : " ") + sid;
+        EXPECT_EQ(deniedText, c.denied);
+        EXPECT_EQ(problem.empty(), c.allowed);
+    }
+}
+
+TEST(WebServerPermissions, NoListIsOpenToAll)
+{
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+    std::string problem;
+    std::vector<std::string> denied;
+    EXPECT_TRUE(WebServerCanReadExecute(&descriptor, problem, denied)) << problem;
+}
+
+class IisConfigTest : public testutil::TempDirTest {
+protected:
+    bool Read(const std::string& xml)
+    {
+        WriteBytes(Path("applicationHost.config"), xml);
+        return ReadIisConfig(Path("applicationHost.config"), config, error);
+    }
+    const IisPool* Pool(const std::string& name) const
+    {
+        for (const IisPool& pool : config.pools)
+            if (pool.name == name)
+                return &pool;
+        return nullptr;
+    }
+    IisConfig config;
+    std::string error;
+};
+
+const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<configuration>
+  <system.applicationHost>
+    <applicationPools>
+      <add name="DefaultAppPool" />
+      <add name="Classic32" enable32BitAppOnWin64="true" managedPipelineMode="Classic" />
+      <add name="Explicit64" enable32BitAppOnWin64="false" />
+      <add name="Spare" />
+      <applicationPoolDefaults enable32BitAppOnWin64="true">
+        <processModel identityType="ApplicationPoolIdentity" />
+      </applicationPoolDefaults>
+    </applicationPools>
+    <sites>
+      <site name="Default Web Site" id="1">
+        <application path="/">
+          <virtualDirectory path="/" physicalPath="%SystemDrive%\inetpub\wwwroot" />
+        </application>
+        <application path="/shop" applicationPool="Classic32" />
+      </site>
+      <site name="Intranet" id="2">
+        <application path="/" applicationPool="Explicit64" />
+        <application path="/old" />
+        <applicationDefaults applicationPool="Classic32" />
+      </site>
+      <applicationDefaults applicationPool="DefaultAppPool" />
+    </sites>
+  </system.applicationHost>
+  <system.webServer>
+    <handlers accessPolicy="Read, Script">
+      <add name="ASPClassic" path="*.asp" verb="GET,HEAD,POST" modules="IsapiModule" scriptProcessor="%windir%\system32\inetsrv\asp.dll" />
+    </handlers>
+  </system.webServer>
+</configuration>
+)";
+
+TEST_F(IisConfigTest, PoolsTheirDefaultsAndWhoUsesThem)
+{
+    ASSERT_TRUE(Read(kConfig)) << error;
+    ASSERT_EQ(config.pools.size(), 4u);
+    struct Expected {
+        const char* name;
+        bool enable32;
+        std::vector<std::string> users;
+    } expected[] = {
+        {"DefaultAppPool", true, {"Default Web Site"}},   // the default from applicationPoolDefaults
+        {"Classic32", true, {"Default Web Site/shop", "Intranet/old"}},   // the site's own default
+        {"Explicit64", false, {"Intranet"}},
+        {"Spare", true, {}},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.name);
+        const IisPool* pool = Pool(e.name);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->enable32Bit, e.enable32);
+        EXPECT_EQ(pool->users, e.users);
+    }
+    EXPECT_TRUE(config.aspHandler);
+}
+
+TEST_F(IisConfigTest, AttributeDefaultsToFalseAndNoAspHandler)
+{
+    ASSERT_TRUE(Read("<configuration><system.applicationHost><applicationPools><add name=\"A\"/></applicationPools>"
+                     "<sites><site name=\"S\"><application path=\"/\"/></site></sites></system.applicationHost>"
+                     "</configuration>"))
+        << error;
+    ASSERT_EQ(config.pools.size(), 1u);
+    EXPECT_FALSE(config.pools[0].enable32Bit);
+    EXPECT_TRUE(config.pools[0].users.empty()) << "the site uses DefaultAppPool, which is not A";
+    EXPECT_FALSE(config.aspHandler);
+}
+
+TEST_F(IisConfigTest, BrokenFilesAreReportedAndTheReadingEnds)
+{
+    const std::string config = kConfig;
+    struct Case {
+        std::string name, data, error;
+    } cases[] = {
+        // Cut off inside an element: a reader may return whitespace for ever here.
+        {"cut off inside an element", config.substr(0, config.find("<add name=\"Spare\"") + 10), "not well-formed XML"},
+        {"cut off between elements", config.substr(0, config.find("<sites>")), "not well-formed XML"},
+        {"not XML", "This is not the configuration you are looking for.\r\n", "not well-formed XML"},
+        {"empty", "", "not well-formed XML"},
+        {"mismatched end", "<configuration><sites></configuration>", "not well-formed XML"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Read(c.data));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+TEST_F(IisConfigTest, UnreadableFile)
+{
+    EXPECT_FALSE(ReadIisConfig(Path("missing.config"), config, error));
+    EXPECT_FALSE(error.empty());
+    // Open by another program without read sharing.
+    WriteBytes(Path("held.config"), kConfig);
+    HANDLE held = CreateFileA(Path("held.config").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(ReadIisConfig(Path("held.config"), config, error));
+    CloseHandle(held);
+    EXPECT_EQ(error, SysErrorMessage(ERROR_SHARING_VIOLATION));
+}
+
+TEST(ComponentImage, MachineAndMissingDependencies)
+{
+    // The fixtures are built for the test program's own machine.
+#if defined(__x86_64__)
+    EXPECT_EQ(ImageMachine(FixtureFile("fixture_server_class.dll")), X64);
+#else
+    EXPECT_EQ(ImageMachine(FixtureFile("fixture_server_class.dll")), X86);
+#endif
+    EXPECT_EQ(ImageMachine(FixtureFile("fixture_notalibrary.dll")), 0);
+    EXPECT_EQ(MissingDependencies(FixtureFile("fixture_server_missingdep.dll")),
+              std::vector<std::string>{"fixture_server_missingdep.dll needs QuenbyMissingDep.dll, which is not on "
+                                       "this computer"});
+    // Its dependency beside it, and system libraries only.
+    EXPECT_TRUE(MissingDependencies(FixtureFile("fixture_server_dep.dll")).empty());
+    EXPECT_TRUE(MissingDependencies(FixtureFile("fixture_server_class.dll")).empty());
+}
+
+// The system's applicationHost.config and asp.dll in the test prefix, removed again afterwards.
+class SystemIis {
+public:
+    SystemIis()
+    {
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        inetsrv = std::string(windows) + "\\system32\\inetsrv";
+        CreateDirectoryA(inetsrv.c_str(), nullptr);
+        CreateDirectoryA((inetsrv + "\\config").c_str(), nullptr);
+    }
+    ~SystemIis() { RemoveTree(inetsrv); }
+    void Config(const std::string& xml) { WriteBytes(inetsrv + "\\config\\applicationHost.config", xml); }
+    void Asp() { WriteBytes(inetsrv + "\\asp.dll", "MZ"); }
+    std::string inetsrv;
+};
+
+std::string Pools(const std::string& pools, const std::string& sites)
+{
+    return "<configuration><system.applicationHost><applicationPools>" + pools + "</applicationPools><sites>" + sites +
+           "</sites></system.applicationHost><system.webServer><handlers><add name=\"ASPClassic\" path=\"*.asp\" "
+           "modules=\"IsapiModule\"/></handlers></system.webServer></configuration>";
+}
+
+// A fixture server registered in a folder of its own, and the readiness of it.
+class ReadinessTest : public testutil::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        // The real Setup.exe of this build, by its Windows name under Wine.
+        std::string exe = "Z:" SETUP_EXE;
+        for (char& c : exe)
+            if (c == '/')
+                c = '\\';
+        SetObjectProbeProgram(exe);
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("FIXTURE_CREATE", nullptr);
+        if (!component.empty())
+            testutil::UnregisterThrough(component);
+        TempDirTest::TearDown();
+    }
+    // Copies the fixture into the folder as Quenby.ocx and registers it when it can.
+    void Install(const std::string& fixture)
+    {
+        component = Path("Quenby.ocx");
+        ASSERT_TRUE(CopyFileA(FixtureFile(fixture).c_str(), component.c_str(), FALSE)) << fixture;
+        if (HMODULE module = LoadLibraryA(component.c_str())) {
+            using Entry = HRESULT(WINAPI*)();
+            if (auto reg = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")))) {
+                EXPECT_EQ(reg(), S_OK);
+            }
+            FreeLibrary(module);
+        }
+    }
+    ReadinessReport Check() { return CheckReadiness({component, dir, ObjectProbeProgram(), true}); }
+    static std::string Texts(const ReadinessReport& report)
+    {
+        std::string text;
+        for (const std::string& line : report.lines)
+            text += "line: " + line + "\n";
+        for (const ReadinessFinding& finding : report.findings)
+            text += "finding: " + finding.text + " | fix: " + finding.fix + "\n";
+        return text;
+    }
+    static bool Has(const ReadinessReport& report, const std::string& text)
+    {
+        return Texts(report).find(text) != std::string::npos;
+    }
+    std::string component;
+};
+
+std::string ClassText()
+{
+    return std::string(FIXTURE_PROGID) + " " + FIXTURE_SERVER_CLSID;
+}
+
+TEST_F(ReadinessTest, ObjectsOfEachFixture)
+{
+    struct Case {
+        const char* fixture;
+        const char* environment;
+        std::string expected;   // in a finding; empty: the object is created and scriptable
+    } cases[] = {
+        {"fixture_server_class.dll", "", ""},
+        {"fixture_server_factoryfails.dll", "", ClassText() + " cannot be created: 0x8000FFFF"},
+        {"fixture_server_nodispatch.dll", "", ClassText() + " is created but has no IDispatch (0x80004002"},
+        {"fixture_server_class.dll", "crash", "Creating " + ClassText() + " crashed (exception 0xC0000005)"},
+        {"fixture_server_noentry.dll", "", "Quenby.ocx registers no class that a script can create."},
+        {"fixture_server_missingdep.dll", "", "Quenby.ocx needs QuenbyMissingDep.dll, which is not on this computer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + " " + c.environment);
+        SetEnvironmentVariableA("FIXTURE_CREATE", *c.environment ? c.environment : nullptr);
+        Install(c.fixture);
+        const ReadinessReport report = Check();
+        if (c.expected.empty()) {
+            EXPECT_TRUE(Has(report, "line: Objects: " + ClassText() + " created, IDispatch: yes")) << Texts(report);
+            EXPECT_FALSE(Has(report, "finding: " + ClassText())) << Texts(report);
+        } else {
+            EXPECT_TRUE(Has(report, "finding: " + c.expected)) << Texts(report);
+        }
+        testutil::UnregisterThrough(component);
+        component.clear();
+    }
+}
+
+TEST_F(ReadinessTest, ObjectCreationThatHangsIsEndedAfterTenSeconds)
+{
+    Install("fixture_server_class.dll");
+    SetEnvironmentVariableA("FIXTURE_CREATE", "hang");
+    const DWORD start = GetTickCount();
+    const ReadinessReport report = Check();
+    EXPECT_TRUE(Has(report, "finding: Creating " + ClassText() + " did not finish within 10 seconds")) << Texts(report);
+    EXPECT_GE(GetTickCount() - start, 9500u);
+}
+
+TEST_F(ReadinessTest, PoolsAspAndIisMissing)
+{
+    Install("fixture_server_class.dll");
+    {
+        const ReadinessReport report = Check();
+        EXPECT_FALSE(report.iisInstalled);
+        EXPECT_TRUE(Has(report, "finding: IIS is not installed")) << Texts(report);
+        EXPECT_TRUE(Has(report, "Install-WindowsFeature Web-Server,Web-ASP")) << Texts(report);
+    }
+    SystemIis iis;
+    // The x86_64 fixture under 64-bit Wine: a pool that asks for 32-bit workers cannot load it.
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>"
+                     "<add name=\"Unused1\" enable32BitAppOnWin64=\"true\"/><add name=\"Unused2\" enable32BitAppOnWin64=\"true\"/>",
+                     "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
+                     "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>"));
+    {
+        const ReadinessReport report = Check();
+        EXPECT_TRUE(report.iisInstalled);
+        EXPECT_TRUE(Has(report, "finding: IIS is installed without Active Server Pages")) << Texts(report);
+#if defined(__x86_64__)
+        EXPECT_TRUE(Has(report, "finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes, which cannot "
+                                "load Quenby.ocx (64-bit (x64)). | fix: %windir%\\system32\\inetsrv\\appcmd set apppool "
+                                "/apppool.name:\"Legacy\" /enable32BitAppOnWin64:false"))
+            << Texts(report);
+        EXPECT_TRUE(Has(report, "line: Application pool \"DefaultAppPool\" can load Quenby.ocx (Default Web Site)"))
+            << Texts(report);
+        EXPECT_TRUE(Has(report, "line: Application pools that no site uses and that cannot load Quenby.ocx: Unused1, "
+                                "Unused2"))
+            << Texts(report);
+        EXPECT_FALSE(Has(report, "finding: Application pool \"Unused1\"")) << Texts(report);
+#endif
+    }
+    iis.Asp();
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
+    {
+        const ReadinessReport report = Check();
+        EXPECT_TRUE(report.findings.empty()) << Texts(report);
+        EXPECT_EQ(report.Summary(), "Ready for IIS: yes");
+    }
+    iis.Config("<configuration><system.applicationHost>");
+    {
+        const ReadinessReport report = Check();
+        EXPECT_TRUE(Has(report, "finding: Could not read ")) << Texts(report);
+        EXPECT_TRUE(Has(report, "\\inetsrv\\config\\applicationHost.config: not well-formed XML")) << Texts(report);
+        EXPECT_EQ(report.Summary(), "Ready for IIS: no, 1 finding");
+    }
+}
+
+TEST_F(ReadinessTest, PermissionsOfTheFolderAndTheComponent)
+{
+    Install("fixture_server_class.dll");
+    // Administrators only, set on the folder and the file.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    const bool set = SetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor) &&
+                     SetFileSecurityA(component.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    ASSERT_TRUE(set);
+    const ReadinessReport report = Check();
+    // Wine keeps what maps to Unix modes: the list reads back without the groups' reading.
+    EXPECT_TRUE(Has(report, "finding: The web server's accounts (IIS_IUSRS) cannot read and execute " + dir + ": "))
+        << Texts(report);
+    EXPECT_TRUE(Has(report, "fix: icacls \"" + dir + "\" /grant *S-1-5-32-568:(OI)(CI)RX\n")) << Texts(report);
+    EXPECT_TRUE(Has(report, "fix: icacls \"" + component + "\" /grant *S-1-5-32-568:RX\n")) << Texts(report);
+}
+
+}  // namespace
