@@ -7,6 +7,8 @@
 # installers and launcher that its run.sh built into $OUT, /tmp/peers-build by default):
 #   ../shared/peers/run.sh first (SKIP_BIG=1 is enough), then
 #   tools/peers-quiet.sh [rounds]          (OURS_SRC=build/x86_64/sample-product by default)
+# OVER=1: each installer installs over its own installation of the round before (round 0 makes it),
+# instead of into a new folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 PEERS=${PEERS:-$root/../shared/peers}
@@ -28,10 +30,12 @@ start_xvfb
 start_wine
 
 raw="$WORK/raw.txt"
+OVER=${OVER:-0}
 for i in $(seq 0 "$rounds"); do   # round 0 warms up
     for p in floor ours nsis_lzma nsis_store nsis_empty; do
         t="$WORK/target"
-        rm -rf "$t"
+        [ "$OVER" = 1 ] && t="$WORK/target-$p"
+        [ "$OVER" = 1 ] || rm -rf "$t"
         case $p in
             ours) line=$(launch wait ours --cwd "$(winpath "$WORK/small")" -- "$(winpath "$WORK/small/Setup.exe")" /quiet "/dir=$(winpath "$t")")
                   v=$(verify "$t" "$WORK/small" Quenby.key) ;;
@@ -40,7 +44,7 @@ for i in $(seq 0 "$rounds"); do   # round 0 warms up
             *) line=$(run_nsis "$p" "$OUT/small/$p.exe" "$t" "$WORK/small") ; v=1 ;;
         esac
         [ "$i" -gt 0 ] && echo "round=$i prog=$p $line verified=$v" >>"$raw"
-        rm -rf "$t"
+        [ "$OVER" = 1 ] || rm -rf "$t"
     done
 done
 python3 - "$raw" <<'PY'
