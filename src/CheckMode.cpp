@@ -37,24 +37,9 @@ ReadinessTarget TargetIn(const std::string& dir)
 std::vector<std::pair<std::string, std::string>> RegistrationsOfComponent(const std::string& fileName)
 {
     std::vector<std::pair<std::string, std::string>> found;   // CLSID, server path
-    HKEY root = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &root) != ERROR_SUCCESS)
-        return found;
-    UniqueRegKey owner(root);
-    char name[64];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof name;
-        const LONG status = RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS)
-            continue;
-        char server[MAX_PATH * 2] = "";
-        LONG length = sizeof server;
-        if (RegQueryValueA(root, (std::string(name) + "\\InprocServer32").c_str(), server, &length) == ERROR_SUCCESS &&
-            lstrcmpiA(ExtractFileName(server).c_str(), fileName.c_str()) == 0)
-            found.emplace_back(name, server);
-    }
+    for (auto& registration : InprocServers())
+        if (lstrcmpiA(ExtractFileName(registration.second).c_str(), fileName.c_str()) == 0)
+            found.push_back(std::move(registration));
     return found;
 }
 

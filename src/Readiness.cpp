@@ -849,25 +849,9 @@ std::vector<CLSID> TypeLibraryClasses(const std::string& component)
 std::vector<CLSID> RegisteredClasses(const std::string& component)
 {
     std::vector<CLSID> classes;
-    HKEY root = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &root) != ERROR_SUCCESS)
-        return classes;
-    UniqueRegKey owner(root);
-    char name[64];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof name;
-        const LONG status = RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-        if (status == ERROR_NO_MORE_ITEMS)
-            break;
-        if (status != ERROR_SUCCESS)
-            continue;
-        char server[MAX_PATH * 2] = "";
-        LONG length = sizeof server;
-        if (RegQueryValueA(root, (std::string(name) + "\\InprocServer32").c_str(), server, &length) != ERROR_SUCCESS ||
-            !SameFile(server, component))
-            continue;
+    for (const auto& [name, server] : InprocServers()) {
         CLSID clsid;
-        if (SUCCEEDED(CLSIDFromString(ToWide(name).c_str(), &clsid)))
+        if (SameFile(server, component) && SUCCEEDED(CLSIDFromString(ToWide(name).c_str(), &clsid)))
             classes.push_back(clsid);
     }
     return classes;
@@ -916,4 +900,27 @@ int RunObjectProbe(const std::string& component)
     if (com)
         CoUninitialize();
     return 0;
+}
+
+std::vector<std::pair<std::string, std::string>> InprocServers()
+{
+    std::vector<std::pair<std::string, std::string>> found;
+    HKEY root = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &root) != ERROR_SUCCESS)
+        return found;
+    UniqueRegKey owner(root);
+    char name[64];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = sizeof name;
+        const LONG status = RegEnumKeyExA(root, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+        if (status == ERROR_NO_MORE_ITEMS)
+            break;
+        if (status != ERROR_SUCCESS)
+            continue;
+        char server[MAX_PATH * 2] = "";
+        LONG length = sizeof server;
+        if (RegQueryValueA(root, (std::string(name) + "\\InprocServer32").c_str(), server, &length) == ERROR_SUCCESS)
+            found.emplace_back(name, server);
+    }
+    return found;
 }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ReadinessFinding {
@@ -40,6 +41,10 @@ std::vector<std::string> MissingDependencies(const std::string& component, bool 
 
 // The machine of a Windows image from its PE header (IMAGE_FILE_MACHINE_*); 0 when it is none.
 WORD ImageMachine(const std::string& file);
+
+// Every registered class with an in-process server: its CLSID as text and the server's path as
+// registered.
+std::vector<std::pair<std::string, std::string>> InprocServers();
 // The machine Windows itself runs on (IMAGE_FILE_MACHINE_AMD64 for 64-bit Windows on x64, ...).
 WORD NativeMachine();
 
