@@ -357,25 +357,6 @@ void CheckObjects(const ReadinessTarget& target, ReadinessReport& report)
 const IID ReaderIid = {0x7279FC81, 0x709D, 0x4095, {0xB6, 0x3D, 0x69, 0xFE, 0x4B, 0x0D, 0x90, 0x30}};
 using CreateXmlReaderProc = HRESULT(WINAPI*)(REFIID, void**, IMalloc*);
 
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-    ~ComRef()
-    {
-        if (p_)
-            p_->Release();
-    }
-    T* operator->() const { return p_; }
-    T* Get() const { return p_; }
-    void** Put() { return reinterpret_cast<void**>(&p_); }
-
-private:
-    T* p_ = nullptr;
-};
-
 bool IsTrue(const std::wstring& value)
 {
     return lstrcmpiW(value.c_str(), L"true") == 0;
@@ -504,7 +485,7 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         GlobalUnlock(memory);
     }
     ComRef<IStream> stream;
-    HRESULT hr = CreateStreamOnHGlobal(memory, TRUE, reinterpret_cast<IStream**>(stream.Put()));
+    HRESULT hr = CreateStreamOnHGlobal(memory, TRUE, stream.Put());
     if (FAILED(hr)) {
         GlobalFree(memory);
         error = ResultText(hr);
@@ -514,7 +495,7 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     size.QuadPart = data.size();
     stream->SetSize(size);
     ComRef<IXmlReader> reader;
-    hr = createReader(ReaderIid, reader.Put(), nullptr);
+    hr = createReader(ReaderIid, reinterpret_cast<void**>(reader.Put()), nullptr);
     if (SUCCEEDED(hr))
         hr = reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
     if (SUCCEEDED(hr))
@@ -826,14 +807,14 @@ std::vector<CLSID> TypeLibraryClasses(const std::string& component)
     if (!BindExport(LoadSystemLibrary("oleaut32.dll"), "LoadTypeLibEx", loadTypeLibEx))
         return classes;
     ComRef<ITypeLib> library;
-    if (FAILED(loadTypeLibEx(ToWide(component).c_str(), REGKIND_NONE, reinterpret_cast<ITypeLib**>(library.Put()))))
+    if (FAILED(loadTypeLibEx(ToWide(component).c_str(), REGKIND_NONE, library.Put())))
         return classes;
     for (UINT i = 0, count = library->GetTypeInfoCount(); i < count; ++i) {
         TYPEKIND kind;
         if (FAILED(library->GetTypeInfoType(i, &kind)) || kind != TKIND_COCLASS)
             continue;
         ComRef<ITypeInfo> info;
-        if (FAILED(library->GetTypeInfo(i, reinterpret_cast<ITypeInfo**>(info.Put()))))
+        if (FAILED(library->GetTypeInfo(i, info.Put())))
             continue;
         TYPEATTR* attributes = nullptr;
         if (FAILED(info->GetTypeAttr(&attributes)))

@@ -107,24 +107,6 @@ std::string CurrentDirectory()
     return dir;
 }
 
-// Owns one reference to a type library.
-class TypeLibRef {
-public:
-    TypeLibRef() = default;
-    TypeLibRef(const TypeLibRef&) = delete;
-    TypeLibRef& operator=(const TypeLibRef&) = delete;
-    ~TypeLibRef()
-    {
-        if (lib_)
-            lib_->Release();
-    }
-    ITypeLib* Get() const { return lib_; }
-    ITypeLib** Put() { return &lib_; }
-
-private:
-    ITypeLib* lib_ = nullptr;
-};
-
 // A type library's attribute record, handed back to its library (never freed here).
 class LibAttr {
 public:
@@ -233,7 +215,7 @@ bool RegisterTypeLibrary(const std::string& FileName, TRegAction Action, bool Qu
 
     std::wstring wideName = ToWide(fileName);
     const auto loadTypeLib = OleAutomationProc<LoadTypeLibProc>("LoadTypeLib");
-    TypeLibRef typeLib;   // released last
+    ComRef<ITypeLib> typeLib;   // released last
     OleCheck(loadTypeLib(wideName.c_str(), typeLib.Put()));
     ShowRegResult(Format(LoadResString(IDS_TLB_NAME).c_str(), fileName.c_str()), Quiet);
 

@@ -160,6 +160,26 @@ using UniqueModule = Unique<ModuleTraits>;
 using UniqueRegKey = Unique<RegKeyTraits>;        // an open registry key
 using UniqueLocal = Unique<LocalTraits>;          // what the system hands out with LocalAlloc
 
+// Owns one reference to a COM object: released when the owner goes.
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+    ~ComRef()
+    {
+        if (p_)
+            p_->Release();
+    }
+    T* operator->() const { return p_; }
+    T* Get() const { return p_; }
+    T** Put() { return &p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
 // Runs a function object when the scope is left, by return or by exception.
 template <class F>
 class ScopeExit {
