@@ -101,7 +101,7 @@ std::string CheckAfterInstallation(const std::string& dir, InstallUi& ui)
     ReadinessTarget target = TargetIn(dir);
     // Creating objects takes a process of its own; where IIS is not installed the installation
     // does not wait for it (/check creates them).
-    target.probeObjects = GetFileAttributesA(IisConfigFile().c_str()) != INVALID_FILE_ATTRIBUTES;
+    target.probeObjects = IisInstalled();
     const ReadinessReport report = CheckReadiness(target);
     Report(report, ui);
     if (!report.iisInstalled || report.findings.empty())

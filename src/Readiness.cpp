@@ -447,6 +447,11 @@ std::string IisConfigFile()
            "\\inetsrv\\config\\applicationHost.config";
 }
 
+bool IisInstalled()
+{
+    return GetFileAttributesA(IisConfigFile().c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::string AspLibrary(WORD componentMachine)
 {
     char windows[MAX_PATH];

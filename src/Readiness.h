@@ -73,6 +73,8 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
 // for a 32-bit program on 64-bit Windows), and the inetsrv folder whose asp.dll serves pools of
 // the component's machine.
 std::string IisConfigFile();
+// Whether IIS is installed: its configuration file is there.
+bool IisInstalled();
 std::string AspLibrary(WORD componentMachine);
 
 // The program that CheckAfterInstallation and /check start to create the objects: Setup.exe sets

@@ -53,6 +53,7 @@ std::string InstallInProgressText()
 
 #include "InstallFolder.h"
 #include "InstallLock.h"
+#include "Readiness.h"
 #include "SetupLog.h"
 #include "SetupRes.h"
 #include "platform/Dialogs.h"
@@ -279,7 +280,9 @@ bool TfrmSetupWizard::DoInstall()
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
     waitingForRestart_ = face.restartPending;
     readiness_.clear();
-    if (installed)
+    // Will the pages work? Asked where someone sees the answer: the box needs IIS to be there, the
+    // lines a log. A wizard without a log on a machine without IIS would throw the answer away.
+    if (installed && (logged || IisInstalled()))
         readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face);
     warnings_ = face.warnings;
     return installed;

@@ -212,8 +212,8 @@ TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
 // working and IIS is there; nothing more where IIS is not installed.
 TEST_F(CheckTest, WizardShowsTheFindingsInOneWarningBox)
 {
-    const auto installWithTheWizard = [this](const std::string& folder) {
-        auto setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product);
+    const auto installWithTheWizard = [this](const std::string& folder, const std::string& arguments = "") {
+        auto setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, arguments);
         setup->WaitForMainWindow("Zorvik.Quennix Setup");
         setup->SetText(setup->FirstOfClass("Edit"), folder);
         setup->Click(setup->Control("Button", "&Finish"));
@@ -227,6 +227,15 @@ TEST_F(CheckTest, WizardShowsTheFindingsInOneWarningBox)
         auto setup = installWithTheWizard(target);
         EXPECT_TRUE(setup->NoBoxWithin(1500));
         EXPECT_EQ(setup->WaitForExit(), 0u);
+    }
+    {
+        SCOPED_TRACE("no IIS, with a log: the checks in the log, no box");
+        auto setup = installWithTheWizard(target, "/log=\"" + logFile + "\"");
+        EXPECT_TRUE(setup->NoBoxWithin(1500));
+        EXPECT_EQ(setup->WaitForExit(), 0u);
+        const std::string log = ReadBytes(logFile);
+        EXPECT_NE(log.find("Finding: IIS is not installed (there is no "), std::string::npos) << log;
+        EXPECT_NE(log.find("Ready for IIS: no, 1 finding\r\n"), std::string::npos) << log;
     }
 #if defined(__x86_64__)
     Iis("<add name=\"DefaultAppPool\" enable32BitAppOnWin64=\"true\"/>",
