@@ -8,15 +8,21 @@
 // reports and at every step it completes, so each stretch between two stamps is the cost of the
 // step that ends there: "Copied X" is the look for the restart's list, the open, the copy and
 // the size shown; "Registered" the load and the entry point; and so on. Second, the pieces
-// that the installation repeats per file are timed alone, many times over, on the same files.
+// that the installation repeats per file are timed alone, many times over, on the same files, and
+// so are the pieces of the wizard's Finish around the routine: the lock, the busy cursor over a
+// window (a cursor the system shows for the first time: under Wine the display driver makes its
+// picture then), the readiness check as it runs after an installation without IIS, and the
+// disabling of the windows under a box.
 // Medians are reported; the kinds take turns in each repetition, so drift touches all alike.
 #include "BenchUtil.h"
+#include "CheckMode.h"
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallLock.h"
 #include "RestartList.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
+#include "platform/Forms.h"
 #include "platform/Paths.h"
 
 #include <windows.h>
@@ -233,6 +239,58 @@ int main(int argc, char** argv)
                     InstallLock lock(ProductTitle);
                     lock.TryAcquire();
                 }));
+    {
+        LogUi logged(log);
+        std::printf("  %-34s %8.1f\n", "readiness check, no IIS, to a log",
+                    PerCall(15, 10, [&](int) { CheckAfterInstallation(dir, logged); }));
+    }
+
+    // The wizard's Finish around the routine, with a window under the pointer as when Finish was
+    // clicked.
+    const HWND window = CreateWindowExA(0, "STATIC", "profile", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300,
+                                        nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    const HWND child = CreateWindowExA(0, "BUTTON", "&Finish", WS_CHILD | WS_VISIBLE, 10, 10, 80, 24, window, nullptr,
+                                       GetModuleHandleA(nullptr), nullptr);
+    SetCursorPos(250, 250);
+    const auto pump = [] {
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageA(&message);
+    };
+    pump();
+    const HCURSOR wait = LoadCursorA(nullptr, IDC_WAIT);
+    const HCURSOR arrow = LoadCursorA(nullptr, IDC_ARROW);
+    // The system's own busy cursor can be shown for the first time only once in a process: one
+    // sample. Copies of it stand for it below, many times over (a copy may lose what the original
+    // has, such as its animation).
+    double first = Now();
+    SetCursor(wait);
+    pump();
+    first = (Now() - first) * 1e6;
+    SetCursor(arrow);
+    pump();
+    std::printf("  %-34s %8.1f\n", "busy cursor, the system's, 1st time", first);
+    std::vector<HCURSOR> unseen;   // copies the system has never shown, one per call
+    for (int i = 0; i < 15 * 5; ++i)
+        unseen.push_back(static_cast<HCURSOR>(CopyImage(wait, IMAGE_CURSOR, 0, 0, 0)));
+    int next = 0;
+    std::printf("  %-34s %8.1f\n", "busy cursor, a copy, 1st time", PerCall(15, 5, [&](int) {
+                    SetCursor(unseen[next++]);
+                    pump();
+                }));
+    std::printf("  %-34s %8.1f\n", "busy cursor, shown before", PerCall(15, 50, [&](int i) {
+                    SetCursor(i % 2 ? wait : arrow);
+                    pump();
+                }));
+    std::printf("  %-34s %8.1f\n", "windows disabled and back (a box)", PerCall(15, 50, [&](int) {
+                    SetActiveWindow(window);
+                    ModalScope modal;
+                }));
+    SetCursor(arrow);
+    for (HCURSOR cursor : unseen)
+        DestroyCursor(cursor);
+    DestroyWindow(child);
+    DestroyWindow(window);
     RemoveFolder(dir);
     DeleteFileA(logPath.c_str());
     return 0;
