@@ -2,6 +2,7 @@
 #include "SetupWiz.h"
 
 #include "CheckMode.h"
+#include "Readiness.h"
 
 #include "platform/SysUtils.h"
 
@@ -276,11 +277,14 @@ bool TfrmSetupWizard::DoInstall()
     if (Session && Session->log)
         logged.emplace(*Session->log, &ui);
     InstallUi& face = logged ? static_cast<InstallUi&>(*logged) : ui;
+    // The readiness check's child starts, and IIS's configuration is read, while the files are copied.
+    ReadinessProbe probe;
+    StartReadinessProbe(edtInstallDir.Text(), probe);
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
     waitingForRestart_ = face.restartPending;
     readiness_.clear();
     if (installed)
-        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face);
+        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face, &probe);
     warnings_ = face.warnings;
     return installed;
 }
