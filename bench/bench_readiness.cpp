@@ -260,7 +260,7 @@ int main(int argc, char** argv)
     ReadinessTarget withoutObjects = withObjects;
     withoutObjects.probeObjects = false;
     const std::string exitAtOnce = OwnFolder() + "\\bench_exit.exe";
-    std::vector<double> read, checkFarm, checkFarmObjects, checkNone, floor, childWhole, childObjects;
+    std::vector<double> read, checkFarm, checkFarmObjects, checkNone, floor, bareChild, childWhole, childObjects;
     for (int rep = -1; rep < repetitions; ++rep) {
         SetUpIis(farm);
         double t = Now();
@@ -283,6 +283,8 @@ int main(int argc, char** argv)
         CheckReadiness(withoutObjects);
         const double n = (Now() - t) * 1000;
         const double f = WholeProcess(exitAtOnce, "", scratch);
+        // The child alone, with nothing to read: its start, COM made ready, and its end.
+        const double bare = WholeProcess(afterSetup, "/probe-objects", scratch);
         // The object probe alone: told at once after its start, and told once it has had time to
         // get ready (as one started when the installation begins), each to its answer.
         double childTimes[2] = {};
@@ -315,6 +317,7 @@ int main(int argc, char** argv)
         checkFarmObjects.push_back(o);
         checkNone.push_back(n);
         floor.push_back(f);
+        bareChild.push_back(bare);
     }
     WholeProcess(afterSetup, "/uninstall /quiet /dir=\"" + installed + "\"", after);
     RemoveTree(installed);
@@ -324,6 +327,7 @@ int main(int argc, char** argv)
     std::printf("  %-58s %7.1f ms\n", "whole check with the objects' child, 1 MB configuration", Median(checkFarmObjects));
     std::printf("  %-58s %7.1f ms\n", "check without IIS (the permissions)", Median(checkNone));
     std::printf("  %-58s %7.1f ms\n", "a program that ends at once (floor of any child)", Median(floor));
+    std::printf("  %-58s %7.1f ms\n", "Setup.exe /probe-objects with its input closed", Median(bareChild));
     std::printf("  %-58s %7.1f ms\n", "object probe: from its start to its answer", Median(childWhole));
     std::printf("  %-58s %7.1f ms\n", "object probe started early: from the word to its answer", Median(childObjects));
     return 0;
