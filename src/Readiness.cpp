@@ -972,8 +972,10 @@ int RunObjectProbe()
 {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(EndOnFault);
-    // As a page's thread: a single-threaded apartment, ready before the word comes.
+    // As a page's thread: a single-threaded apartment, ready before the word comes, and the type
+    // library's reader loaded.
     const bool com = SUCCEEDED(CoInitialize(nullptr));
+    LoadSystemLibrary("oleaut32.dll");
     // "create<tab><component>" and a line break; a pipe closed before (the installation did not
     // get that far) ends this at once.
     char word[MAX_PATH * 4 + 16];
