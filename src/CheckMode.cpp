@@ -96,13 +96,30 @@ void CheckInstallationState(const std::string& dir, ReadinessReport& report)
 
 }  // namespace
 
-std::string CheckAfterInstallation(const std::string& dir, InstallUi& ui)
+void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
+{
+    try {
+        const std::string program = ObjectProbeProgram();
+        if (program.empty() || !IisInstalled())
+            return;
+        const std::string dir = NormalizeInstallDir(directoryText);
+        if (dir.empty() || SameFile(JoinPath(dir, ExtractFileName(program)), program))
+            return;
+        std::string failure;   // the check starts one of its own then, and says why when that fails too
+        probe.Start(program, failure);
+        probe.ReadConfig(IisConfigFile());
+    } catch (...) {
+        // The installation reports what is wrong with the folder; the check starts its own child.
+    }
+}
+
+std::string CheckAfterInstallation(const std::string& dir, InstallUi& ui, ReadinessProbe* early)
 {
     ReadinessTarget target = TargetIn(dir);
     // Creating objects takes a process of its own; where IIS is not installed the installation
     // does not wait for it (/check creates them).
     target.probeObjects = IisInstalled();
-    const ReadinessReport report = CheckReadiness(target);
+    const ReadinessReport report = CheckReadiness(target, early);
     Report(report, ui);
     if (!report.iisInstalled || report.findings.empty())
         return "";

@@ -194,68 +194,34 @@ bool DependencyFound(const std::string& folder, const std::string& dll)
 // ------------------------------------------------------------------------------------------
 // The object probe.
 
-// Runs "<program> /probe-objects <component>" and collects what it writes; a crash or a hang
-// (killed after ten seconds) is said in `failure`.
+const char* const ProbeDone = "done";
+
+std::string TimeoutText()
+{
+    return "did not finish within " + std::to_string(ProbeTimeoutMs / 1000) + " seconds";
+}
+
+// Tells the probe to create the objects of `component` and collects what it writes until it is
+// done; false when it crashed or ran out of time (ended then), said in `failure`.
+bool CollectProbe(ReadinessProbe& probe, const std::string& component, std::string& output, std::string& failure)
+{
+    probe.Create(component);
+    const ReadinessProbe::Status status = probe.ReadUntil(ProbeDone);
+    output = probe.Output();
+    if (status == ReadinessProbe::Status::TimedOut)
+        failure = TimeoutText() + " (the worker process of a page that creates it would hang too)";
+    else if (status == ReadinessProbe::Status::Crashed)
+        failure = "crashed (exception " + Hex(probe.ExitCode()) + "): a page that creates it would end its worker process";
+    probe.End();
+    return failure.empty();
+}
+
+// Runs "<program> /probe-objects", has it create the objects of `component` and collects what it
+// writes; a crash or a hang (ended after ten seconds) is said in `failure`.
 bool RunProbe(const std::string& program, const std::string& component, std::string& output, std::string& failure)
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16)) {
-        failure = "the probe could not be started: " + SysErrorMessage(GetLastError());
-        return false;
-    }
-    UniqueHandle reader(readEnd);
-    UniqueHandle writer(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = nullptr;
-    std::string commandLine = "\"" + program + "\" " + ProbeObjectsSwitch + " \"" + component + "\"";
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &info)) {
-        failure = "the probe " + program + " could not be started: " + SysErrorMessage(GetLastError());
-        return false;
-    }
-    UniqueHandle process(info.hProcess);
-    CloseHandle(info.hThread);
-    writer.Reset();   // the child holds the only write end now: reading ends when it ends
-    // Read as it writes (the pipe never fills), until the child ends or the time is up.
-    const DWORD start = GetTickCount();
-    bool ended = false;
-    for (;;) {
-        DWORD available = 0;
-        if (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-            std::string chunk(available, '\0');
-            DWORD read = 0;
-            if (ReadFile(readEnd, chunk.data(), available, &read, nullptr))
-                output.append(chunk, 0, read);
-            continue;
-        }
-        if (ended)
-            break;
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= ProbeTimeoutMs)
-            break;
-        ended = WaitForSingleObject(process.Get(), std::min<DWORD>(20, ProbeTimeoutMs - elapsed)) == WAIT_OBJECT_0;
-    }
-    if (!ended) {
-        TerminateProcess(process.Get(), ERROR_TIMEOUT);
-        WaitForSingleObject(process.Get(), 5000);
-        failure = "did not finish within " + std::to_string(ProbeTimeoutMs / 1000) +
-                  " seconds (the worker process of a page that creates it would hang too)";
-        return false;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process.Get(), &code);
-    if (code != 0) {
-        failure = "crashed (exception " + Hex(code) + "): a page that creates it would end its worker process";
-        return false;
-    }
-    return true;
+    ReadinessProbe probe;
+    return probe.Start(program, failure) && CollectProbe(probe, component, output, failure);
 }
 
 struct ProbedClass {
@@ -290,11 +256,13 @@ bool LoadFailure(HRESULT result)
            result == CO_E_ERRORINDLL || result == CO_E_DLLNOTFOUND;
 }
 
-void CheckObjects(const ReadinessTarget& target, ReadinessReport& report)
+// The objects, created by the probe started early when it is still there, else by one of their own.
+void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe& probe)
 {
     const std::string file = ExtractFileName(target.component);
     std::string output, failure;
-    const bool finished = RunProbe(target.probeProgram, target.component, output, failure);
+    const bool finished = probe.Running() ? CollectProbe(probe, target.component, output, failure)
+                                          : RunProbe(target.probeProgram, target.component, output, failure);
     std::vector<ProbedClass> classes;
     bool none = false;
     for (const std::string& line : Split(output, '\n')) {
@@ -373,6 +341,147 @@ struct RawApplication {
 };
 
 }  // namespace
+
+bool ReadinessProbe::Start(const std::string& program, std::string& failure)
+{
+    End();
+    // Its standard output to us, its standard input from us; our ends are not inherited, and the
+    // child holds the only others once it runs: reading ends when it ends.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE childOut = nullptr, childIn = nullptr;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    std::string commandLine = "\"" + program + "\" " + ProbeObjectsSwitch;
+    PROCESS_INFORMATION info{};
+    bool started = CreatePipe(&reader_, &childOut, &inherit, 1 << 16) && CreatePipe(&childIn, &input_, &inherit, 0) &&
+                   SetHandleInformation(reader_, HANDLE_FLAG_INHERIT, 0) &&
+                   SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    if (started) {
+        startup.hStdOutput = startup.hStdError = childOut;
+        startup.hStdInput = childIn;
+        started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                 nullptr, &startup, &info) != FALSE;
+    }
+    const DWORD error = GetLastError();
+    for (HANDLE handle : {childOut, childIn, info.hThread})
+        if (handle)
+            CloseHandle(handle);
+    if (!started) {
+        End();
+        failure = "the probe " + program + " could not be started: " + SysErrorMessage(error);
+        return false;
+    }
+    process_ = info.hProcess;
+    output_ = "\n";
+    return true;
+}
+
+void ReadinessProbe::Create(const std::string& component)
+{
+    if (!process_ || told_)
+        return;
+    told_ = true;
+    created_ = GetTickCount();
+    const std::string word = "create\t" + component + "\n";
+    DWORD written = 0;
+    WriteFile(input_, word.data(), static_cast<DWORD>(word.size()), &written, nullptr);
+}
+
+ReadinessProbe::Status ReadinessProbe::ReadUntil(const std::string& line)
+{
+    const std::string wanted = "\n" + line + "\r\n";
+    for (;;) {
+        // Each line as a whole: the output begins with a line break of our own making.
+        if (output_.find(wanted, scanned_) != std::string::npos) {
+            answered_ = answered_ || line == ProbeDone;
+            return Status::Seen;
+        }
+        scanned_ = output_.size() > wanted.size() ? output_.size() - wanted.size() : 0;
+        DWORD available = 0;
+        if (reader_ && PeekNamedPipe(reader_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+            const std::size_t size = output_.size();
+            output_.resize(size + available);
+            DWORD read = 0;
+            ReadFile(reader_, output_.data() + size, available, &read, nullptr);
+            output_.resize(size + read);
+            continue;
+        }
+        if (ended_ || !process_)
+            return exitCode_ == 0 ? Status::Ended : Status::Crashed;
+        const DWORD elapsed = GetTickCount() - created_;
+        if (told_ && elapsed >= ProbeTimeoutMs) {
+            TerminateProcess(process_, ERROR_TIMEOUT);
+            WaitForSingleObject(process_, 5000);
+            ended_ = true;
+            exitCode_ = ERROR_TIMEOUT;
+            return Status::TimedOut;
+        }
+        // Awake again at the child's next line or its end, within a millisecond.
+        if (WaitForSingleObject(process_, 1) == WAIT_OBJECT_0) {
+            ended_ = true;
+            GetExitCodeProcess(process_, &exitCode_);
+        }
+    }
+}
+
+ReadinessProbe::~ReadinessProbe()
+{
+    End();
+    if (reading_) {
+        WaitForSingleObject(reading_, INFINITE);
+        CloseHandle(reading_);
+    }
+}
+
+DWORD WINAPI ReadinessProbe::ReadConfigThread(void* self)
+{
+    ReadinessProbe& probe = *static_cast<ReadinessProbe*>(self);
+    try {
+        probe.configRead_ = ReadIisConfig(probe.configFile_, probe.config_, probe.configError_);
+    } catch (...) {   // nothing may leave a thread: what went wrong is the finding
+        probe.configError_ = SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return 0;
+}
+
+void ReadinessProbe::ReadConfig(const std::string& file)
+{
+    if (reading_)
+        return;
+    configFile_ = file;
+    reading_ = CreateThread(nullptr, 0, ReadConfigThread, this, 0, nullptr);
+}
+
+bool ReadinessProbe::TakeConfig(IisConfig& config, bool& read, std::string& error)
+{
+    if (!reading_)
+        return false;
+    WaitForSingleObject(reading_, INFINITE);
+    CloseHandle(std::exchange(reading_, nullptr));
+    config = std::move(config_);
+    error = std::move(configError_);
+    read = configRead_;
+    return true;
+}
+
+void ReadinessProbe::End()
+{
+    if (input_)
+        CloseHandle(std::exchange(input_, nullptr));   // a child still waiting for the word ends
+    if (process_ && !ended_ && !answered_) {
+        TerminateProcess(process_, ERROR_CANCELLED);
+        WaitForSingleObject(process_, 5000);
+    }
+    if (process_)
+        CloseHandle(std::exchange(process_, nullptr));
+    if (reader_)
+        CloseHandle(std::exchange(reader_, nullptr));
+    output_.clear();
+    scanned_ = 0;
+    told_ = answered_ = ended_ = false;
+    exitCode_ = 0;
+}
 
 std::string ReadinessReport::Summary() const
 {
@@ -653,8 +762,9 @@ std::string AppcmdFix(const std::string& pool, bool enable32)
            "\" /enable32BitAppOnWin64:" + (enable32 ? "true" : "false");
 }
 
-// The pools against the component's machine, and Active Server Pages.
-void CheckIis(const ReadinessTarget& target, ReadinessReport& report)
+// The pools against the component's machine, and Active Server Pages; the configuration as the
+// probe started early read it, when it did.
+void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe* early)
 {
     const std::string configFile = IisConfigFile();
     const DWORD attributes = GetFileAttributesA(configFile.c_str());
@@ -673,7 +783,10 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report)
                            MachineName(native));
     IisConfig config;
     std::string error;
-    if (!ReadIisConfig(configFile, config, error)) {
+    bool read = false;
+    if (!(early && early->TakeConfig(config, read, error)))
+        read = ReadIisConfig(configFile, config, error);
+    if (!read) {
         report.findings.push_back({"Could not read " + configFile + ": " + error + ".",
                                    "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "
                                    "then run Setup.exe /check again"});
@@ -762,12 +875,19 @@ const std::string& ObjectProbeProgram()
     return probeProgram;
 }
 
-ReadinessReport CheckReadiness(const ReadinessTarget& target)
+ReadinessReport CheckReadiness(const ReadinessTarget& target, ReadinessProbe* early)
 {
     ReadinessReport report;
-    CheckIis(target, report);
-    if (target.probeObjects && !target.probeProgram.empty())
-        CheckObjects(target, report);
+    const bool objects = target.probeObjects && !target.probeProgram.empty();
+    ReadinessProbe own;
+    ReadinessProbe& probe = early && objects ? *early : own;
+    if (early && !objects)
+        early->End();
+    // A probe started early goes to work at once, while the rest of the check runs here.
+    probe.Create(target.component);
+    CheckIis(target, report, early);
+    if (objects)
+        CheckObjects(target, report, probe);
     else if (target.probeObjects)
         report.lines.push_back("Objects: not created (no program to create them in)");
     else
@@ -853,12 +973,30 @@ LONG WINAPI EndOnFault(EXCEPTION_POINTERS* pointers)
 
 }  // namespace
 
-int RunObjectProbe(const std::string& component)
+int RunObjectProbe()
 {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     SetUnhandledExceptionFilter(EndOnFault);
-    // As a page's thread: a single-threaded apartment.
+    // As a page's thread: a single-threaded apartment, ready before the word comes, and the type
+    // library's reader loaded.
     const bool com = SUCCEEDED(CoInitialize(nullptr));
+    LoadSystemLibrary("oleaut32.dll");
+    // "create<tab><component>" and a line break; a pipe closed before (the installation did not
+    // get that far) ends this at once.
+    char word[MAX_PATH * 4 + 16];
+    DWORD length = 0;
+    while (length == 0 || word[length - 1] != '\n') {
+        DWORD read = 0;
+        if (length == sizeof word || !ReadFile(GetStdHandle(STD_INPUT_HANDLE), word + length, sizeof word - length, &read,
+                                               nullptr) || read == 0) {
+            if (com)
+                CoUninitialize();
+            return 0;
+        }
+        length += read;
+    }
+    const char* tab = static_cast<const char*>(std::memchr(word, '\t', length));
+    const std::string component(tab ? tab + 1 : word, tab ? static_cast<std::size_t>(word + length - 1 - (tab + 1)) : 0);
     std::vector<CLSID> classes = TypeLibraryClasses(component);
     if (classes.empty())
         classes = RegisteredClasses(component);
@@ -885,6 +1023,7 @@ int RunObjectProbe(const std::string& component)
     }
     if (com)
         CoUninitialize();
+    Say(ProbeDone);
     return 0;
 }
 

@@ -31,8 +31,12 @@ struct ReadinessTarget {
     bool probeObjects = true;    // false: the objects are not created (the log says so)
 };
 
-// All four checks. Never raises for what it finds on the server; each problem is a finding.
-ReadinessReport CheckReadiness(const ReadinessTarget& target);
+class ReadinessProbe;
+
+// All four checks. Never raises for what it finds on the server; each problem is a finding. The
+// objects are created by the probe started early when there is one running, else by one of
+// their own; either is ended when the check returns.
+ReadinessReport CheckReadiness(const ReadinessTarget& target, ReadinessProbe* early = nullptr);
 
 // "Quenby.ocx needs X.DLL, which is not on this computer" for each DLL that the component imports
 // (or delay-imports, with `delayed`) and that is found neither in its folder nor in the system's,
@@ -77,12 +81,62 @@ std::string IisConfigFile();
 bool IisInstalled();
 std::string AspLibrary(WORD componentMachine);
 
+// The slow parts of the readiness check, started before the check wants them. The child that
+// creates the component's objects, where a crash or a hang cannot reach Setup (the start of a
+// process is the slowest part of all): it readies COM and waits for the word to create them; its
+// owner going without that word (an installation that fails or stops) ends it, so nothing is left
+// running. And the reading of IIS's configuration, on a thread of its own.
+class ReadinessProbe {
+public:
+    ReadinessProbe() = default;
+    ReadinessProbe(const ReadinessProbe&) = delete;
+    ReadinessProbe& operator=(const ReadinessProbe&) = delete;
+    ~ReadinessProbe();
+    // Starts "<program> /probe-objects"; false, with the reason, when it cannot be started.
+    bool Start(const std::string& program, std::string& failure);
+    bool Running() const { return process_ != nullptr; }
+    HANDLE Process() const { return process_; }
+
+    // The word to create the objects of `component`: from now on the child has ten seconds. Once
+    // only; nothing when the child is not running.
+    void Create(const std::string& component);
+    // After Create: reads what the child writes until the line `line` came (Seen), the child ended
+    // (Ended: exit code 0; Crashed: any other, in ExitCode()) or its time ran out (TimedOut: it is
+    // ended).
+    enum class Status { Seen, Ended, Crashed, TimedOut };
+    Status ReadUntil(const std::string& line);
+    const std::string& Output() const { return output_; }
+    DWORD ExitCode() const { return exitCode_; }
+    // Done with the child: one that has not answered in full is ended here, and waited for.
+    void End();
+
+    // Reads `file` (IIS's configuration) with ReadIisConfig on a thread of its own. Once.
+    void ReadConfig(const std::string& file);
+    // What that reading gave, once it is done (this waits for it): false when there was none (the
+    // check reads the file itself); else `read`, `config` and `error` as ReadIisConfig gave them.
+    bool TakeConfig(IisConfig& config, bool& read, std::string& error);
+
+private:
+    static DWORD WINAPI ReadConfigThread(void* self);
+    HANDLE process_ = nullptr, input_ = nullptr, reader_ = nullptr;
+    std::string output_;
+    std::size_t scanned_ = 0;
+    DWORD created_ = 0, exitCode_ = 0;
+    bool told_ = false, answered_ = false, ended_ = false;
+    HANDLE reading_ = nullptr;
+    std::string configFile_, configError_;
+    IisConfig config_;
+    bool configRead_ = false;
+};
+
 // The program that CheckAfterInstallation and /check start to create the objects: Setup.exe sets
 // its own path at start. While none is set, the objects are not created (the log says so).
 void SetObjectProbeProgram(const std::string& program);
 const std::string& ObjectProbeProgram();
 
-// The child side of the object probe: "Setup.exe /probe-objects <component>". Creates each class
-// of the component as a page would, writes one line per step to its standard output and returns 0.
-int RunObjectProbe(const std::string& component);
+// The child side of the object probe: "Setup.exe /probe-objects". Readies COM, waits for
+// "create<tab><component>" on its standard input (a closed input ends it), then creates each class
+// of the component as a page would, writes one line per step to its standard output and "done",
+// and returns 0.
+int RunObjectProbe();
 constexpr const char* ProbeObjectsSwitch = "/probe-objects";

@@ -25,8 +25,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     const std::vector<std::string> split = SplitCommandLine(commandLine);
     // Started by the readiness check to create the component's objects where a crash or a hang
     // cannot reach the run that asked: not a switch for people, so not in the usage text.
-    if (split.size() == 3 && lstrcmpiA(split[1].c_str(), ProbeObjectsSwitch) == 0)
-        return RunObjectProbe(split[2]);
+    if (split.size() == 2 && lstrcmpiA(split[1].c_str(), ProbeObjectsSwitch) == 0)
+        return RunObjectProbe();
     SetObjectProbeProgram(Application->ExeName());
     const SetupCommandLine arguments = ParseArguments(split);
     if (arguments.hasArguments)

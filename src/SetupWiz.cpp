@@ -2,6 +2,7 @@
 #include "SetupWiz.h"
 
 #include "CheckMode.h"
+#include "Readiness.h"
 
 #include "platform/SysUtils.h"
 
@@ -53,7 +54,6 @@ std::string InstallInProgressText()
 
 #include "InstallFolder.h"
 #include "InstallLock.h"
-#include "Readiness.h"
 #include "SetupLog.h"
 #include "SetupRes.h"
 #include "platform/Dialogs.h"
@@ -277,13 +277,16 @@ bool TfrmSetupWizard::DoInstall()
     if (Session && Session->log)
         logged.emplace(*Session->log, &ui);
     InstallUi& face = logged ? static_cast<InstallUi&>(*logged) : ui;
+    // The readiness check's child starts, and IIS's configuration is read, while the files are copied.
+    ReadinessProbe probe;
+    StartReadinessProbe(edtInstallDir.Text(), probe);
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
     waitingForRestart_ = face.restartPending;
     readiness_.clear();
     // Will the pages work? Asked where someone sees the answer: the box needs IIS to be there, the
     // lines a log. A wizard without a log on a machine without IIS would throw the answer away.
     if (installed && (logged || IisInstalled()))
-        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face);
+        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face, &probe);
     warnings_ = face.warnings;
     return installed;
 }

@@ -6,6 +6,7 @@
 #include "ExitCodes.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
+#include "Readiness.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
@@ -158,6 +159,11 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
 
 int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
 {
+    // The readiness check's child starts first of all when the folder is given: its start takes
+    // longer than most of the installation, which it overlaps. A run that fails or stops ends it.
+    ReadinessProbe probe;
+    if (arguments.hasDir)
+        StartReadinessProbe(arguments.dir, probe);
     // COM for this thread, as the wizard has it, for the component's own registration code. No
     // application window: a quiet run makes no window at all.
     const bool com = SUCCEEDED(CoInitialize(nullptr));
@@ -211,6 +217,8 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
 
+    if (!probe.Running())
+        StartReadinessProbe(directory, probe);
     bool installed = false;
     try {
         installed = RunInstallation(directory, record, ui);
@@ -229,7 +237,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
     // Will the pages work? Logged only: the exit code stays the installation's.
-    CheckAfterInstallation(NormalizeInstallDir(directory), ui);
+    CheckAfterInstallation(NormalizeInstallDir(directory), ui, &probe);
     if (!ui.restartPending.empty()) {
         WriteOutcome(log, "installed; a restart completes it");
         return ExitRestartRequired;

@@ -409,6 +409,71 @@ TEST_F(ReadinessTest, PoolsAspAndIisMissing)
     }
 }
 
+// The child started before the check (as an installation starts it) and never told to create
+// anything, as when the installation fails or stops: it ends with its owner.
+TEST_F(ReadinessTest, AProbeNeverToldEndsWithItsOwner)
+{
+    HANDLE child = nullptr;
+    {
+        ReadinessProbe probe;
+        std::string failure;
+        ASSERT_TRUE(probe.Start(ObjectProbeProgram(), failure)) << failure;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), probe.Process(), GetCurrentProcess(), &child, SYNCHRONIZE, FALSE,
+                                    0));
+        Sleep(300);   // it is ready and waiting by now
+        EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    EXPECT_EQ(WaitForSingleObject(child, 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived its owner";
+    CloseHandle(child);
+}
+
+// A probe and a configuration reading started early serve the check as one started by the check
+// itself would: the same objects created or the same crash, the same configuration read or the
+// same failure to read it, and no child left afterwards.
+TEST_F(ReadinessTest, AProbeStartedEarlyServesTheCheck)
+{
+    struct Case {
+        const char* name;
+        const char* environment;   // FIXTURE_CREATE, as the child starts
+        bool brokenConfig;
+        std::size_t findings;
+        std::vector<std::string> expected;   // in the report
+    } cases[] = {
+        {"ready", "", false, 0,
+         {"line: Objects: " + ClassText() + " created, IDispatch: yes",
+          "line: Application pool \"DefaultAppPool\" can load Quenby.ocx (S)"}},
+        {"the component crashes", "crash", false, 1,
+         {"finding: Creating " + ClassText() + " crashed (exception 0xC0000005)"}},
+        {"the configuration is broken", "", true, 1,
+         {"\\inetsrv\\config\\applicationHost.config: not well-formed XML",
+          "line: Objects: " + ClassText() + " created, IDispatch: yes"}},
+    };
+    SystemIis iis;
+    iis.Asp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iis.Config(c.brokenConfig ? std::string("<configuration><system.applicationHost>")
+                                  : Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
+        SetEnvironmentVariableA("FIXTURE_CREATE", *c.environment ? c.environment : nullptr);
+        ReadinessProbe early;
+        std::string failure;
+        ASSERT_TRUE(early.Start(ObjectProbeProgram(), failure)) << failure;
+        early.ReadConfig(IisConfigFile());
+        HANDLE child = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), early.Process(), GetCurrentProcess(), &child, SYNCHRONIZE, FALSE, 0));
+        // The installation, meanwhile.
+        Install("fixture_server_class.dll");
+        const ReadinessReport report = CheckReadiness({component, dir, ObjectProbeProgram(), true}, &early);
+        for (const std::string& text : c.expected)
+            EXPECT_TRUE(Has(report, text)) << Texts(report);
+        EXPECT_EQ(report.findings.size(), c.findings) << Texts(report);
+        EXPECT_EQ(WaitForSingleObject(child, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child did not end";
+        CloseHandle(child);
+        testutil::UnregisterThrough(component);
+        component.clear();
+    }
+}
+
 TEST_F(ReadinessTest, PermissionsOfTheFolderAndTheComponent)
 {
     Install("fixture_server_class.dll");

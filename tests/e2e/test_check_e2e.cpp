@@ -10,6 +10,7 @@
 #include "fixtures/fixture_ids.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <memory>
 #include <string>
@@ -206,6 +207,51 @@ TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
         << log;
     // After the installation's own outcome lines began: the message, then the check.
     EXPECT_LT(log.find("Message: Installation Complete!"), log.find("Ready for IIS:"));
+}
+
+// The processes that `pid` started and that still run.
+std::vector<DWORD> ChildrenOf(DWORD pid)
+{
+    std::vector<DWORD> children;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 entry{sizeof entry};
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ParentProcessID == pid)
+            children.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return children;
+}
+
+// With IIS there, a quiet installation starts the child that creates the objects as it begins. An
+// installation that fails after that leaves no child running, and one that succeeds lets it end.
+TEST_F(CheckTest, TheChildStartedWithTheInstallationDoesNotOutliveIt)
+{
+    DefaultIis();
+    struct Case {
+        const char* name;
+        const char* component;   // the product's Quenby.ocx from this fixture; empty: the sample's own
+        DWORD exitCode;
+    } cases[] = {
+        {"the component's registration fails", "fixture_server_efail.dll", 1603},
+        {"installed", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.component)
+            ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\" + c.component).c_str(), (product + "\\Quenby.ocx").c_str(),
+                                  FALSE));
+        SetupProcess setup(product + "\\Setup.exe", product, "/quiet /dir=\"" + target + "\" /log=\"" + logFile + "\"");
+        EXPECT_EQ(setup.WaitForExit(kRunMs), c.exitCode) << ReadBytes(logFile);
+        std::vector<DWORD> left = ChildrenOf(setup.Pid());
+        if (c.exitCode == 0)   // the child wrote its last line, and ends by itself
+            for (int wait = 0; wait < 50 && !left.empty(); ++wait, Sleep(100))
+                left = ChildrenOf(setup.Pid());
+        EXPECT_TRUE(left.empty()) << left.size() << " child process(es) still running";
+        if (*c.component)
+            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(),
+                                  FALSE));
+        RemoveTree(target);
+    }
 }
 
 // The wizard: one warning box after "Installation Complete!" when something keeps pages from
