@@ -15,7 +15,7 @@
 // disabling of the windows under a box.
 // Medians are reported; the kinds take turns in each repetition, so drift touches all alike.
 #include "BenchUtil.h"
-#include "CheckMode.h"
+#include "InstallReadiness.h"
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallLock.h"
@@ -242,7 +242,7 @@ int main(int argc, char** argv)
     {
         LogUi logged(log);
         std::printf("  %-34s %8.1f\n", "readiness check, no IIS, to a log",
-                    PerCall(15, 10, [&](int) { CheckAfterInstallation(dir, logged); }));
+                    PerCall(15, 10, [&](int) { CheckAfterInstallation(Product, dir, logged); }));
     }
 
     // The wizard's Finish around the routine, with a window under the pointer as when Finish was

@@ -1,11 +1,11 @@
-// "Setup.exe /check", and the readiness check after an installation.
+// "Setup.exe /check".
 #include "CheckMode.h"
 
 #include "CommandLine.h"
 #include "ExitCodes.h"
 #include "InstallFolder.h"
+#include "InstallReadiness.h"
 #include "InstallUi.h"
-#include "Readiness.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
@@ -17,20 +17,6 @@
 #include <objbase.h>
 
 namespace {
-
-void Report(const ReadinessReport& report, InstallUi& ui)
-{
-    for (const std::string& line : report.lines)
-        ui.Progress(line);
-    for (const ReadinessFinding& finding : report.findings)
-        ui.Progress("Finding: " + finding.text + (finding.fix.empty() ? "" : "\nFix: " + finding.fix));
-    ui.Progress(report.Summary());
-}
-
-ReadinessTarget TargetIn(const std::string& dir)
-{
-    return {JoinPath(dir, Product.toRegister.front()), dir, ObjectProbeProgram(), true};
-}
 
 // The class IDs under which the component registered itself: the CLSID keys whose
 // InprocServer32 names a file called as the component, wherever it lies.
@@ -96,36 +82,6 @@ void CheckInstallationState(const std::string& dir, ReadinessReport& report)
 
 }  // namespace
 
-void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
-{
-    try {
-        const std::string program = ObjectProbeProgram();
-        if (program.empty() || !IisInstalled())
-            return;
-        const std::string dir = NormalizeInstallDir(directoryText);
-        if (dir.empty() || SameFile(JoinPath(dir, ExtractFileName(program)), program))
-            return;
-        std::string failure;   // the check starts one of its own then, and says why when that fails too
-        probe.Start(program, failure);
-        probe.ReadConfig(IisConfigFile());
-    } catch (...) {
-        // The installation reports what is wrong with the folder; the check starts its own child.
-    }
-}
-
-std::string CheckAfterInstallation(const std::string& dir, InstallUi& ui, ReadinessProbe* early)
-{
-    ReadinessTarget target = TargetIn(dir);
-    // Creating objects takes a process of its own; where IIS is not installed the installation
-    // does not wait for it (/check creates them).
-    target.probeObjects = IisInstalled();
-    const ReadinessReport report = CheckReadiness(target, early);
-    Report(report, ui);
-    if (!report.iisInstalled || report.findings.empty())
-        return "";
-    return "Before pages can use " + std::string(ProductTitle) + ":\n\n" + report.FindingsText();
-}
-
 int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
 {
     const bool com = SUCCEEDED(CoInitialize(nullptr));
@@ -160,10 +116,10 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
     LogUi ui(log);
     ReadinessReport state;
     CheckInstallationState(folder, state);
-    ReadinessReport report = CheckReadiness(TargetIn(folder));
+    ReadinessReport report = CheckReadiness(ReadinessTargetIn(Product, folder));
     report.lines.insert(report.lines.begin(), state.lines.begin(), state.lines.end());
     report.findings.insert(report.findings.begin(), state.findings.begin(), state.findings.end());
-    Report(report, ui);
+    ReportReadiness(report, ui);
     WriteOutcome(log, report.findings.empty() ? "ready" : "not ready");
     return report.findings.empty() ? ExitSuccess : ExitNotReady;
 }

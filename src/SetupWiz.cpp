@@ -1,8 +1,7 @@
 // The setup wizard: product texts, the installation procedure and the wizard window.
 #include "SetupWiz.h"
 
-#include "CheckMode.h"
-#include "Readiness.h"
+#include "InstallReadiness.h"
 
 #include "platform/SysUtils.h"
 
@@ -286,7 +285,7 @@ bool TfrmSetupWizard::DoInstall()
     // Will the pages work? Asked where someone sees the answer: the box needs IIS to be there, the
     // lines a log. A wizard without a log on a machine without IIS would throw the answer away.
     if (installed && (logged || IisInstalled()))
-        readiness_ = CheckAfterInstallation(NormalizeInstallDir(edtInstallDir.Text()), face, &probe);
+        readiness_ = CheckAfterInstallation(Product, NormalizeInstallDir(edtInstallDir.Text()), face, &probe);
     warnings_ = face.warnings;
     return installed;
 }

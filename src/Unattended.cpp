@@ -6,7 +6,7 @@
 #include "ExitCodes.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
-#include "Readiness.h"
+#include "InstallReadiness.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
@@ -237,7 +237,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
     // Will the pages work? Logged only: the exit code stays the installation's.
-    CheckAfterInstallation(NormalizeInstallDir(directory), ui, &probe);
+    CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe);
     if (!ui.restartPending.empty()) {
         WriteOutcome(log, "installed; a restart completes it");
         return ExitRestartRequired;

@@ -214,10 +214,12 @@ std::vector<DWORD> ChildrenOf(DWORD pid)
 {
     std::vector<DWORD> children;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32 entry{sizeof entry};
-    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
         if (entry.th32ParentProcessID == pid)
             children.push_back(entry.th32ProcessID);
+    }
     CloseHandle(snapshot);
     return children;
 }
@@ -237,19 +239,22 @@ TEST_F(CheckTest, TheChildStartedWithTheInstallationDoesNotOutliveIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (*c.component)
+        if (*c.component) {
             ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\" + c.component).c_str(), (product + "\\Quenby.ocx").c_str(),
                                   FALSE));
+        }
         SetupProcess setup(product + "\\Setup.exe", product, "/quiet /dir=\"" + target + "\" /log=\"" + logFile + "\"");
         EXPECT_EQ(setup.WaitForExit(kRunMs), c.exitCode) << ReadBytes(logFile);
         std::vector<DWORD> left = ChildrenOf(setup.Pid());
-        if (c.exitCode == 0)   // the child wrote its last line, and ends by itself
+        if (c.exitCode == 0) {   // the child wrote its last line, and ends by itself
             for (int wait = 0; wait < 50 && !left.empty(); ++wait, Sleep(100))
                 left = ChildrenOf(setup.Pid());
+        }
         EXPECT_TRUE(left.empty()) << left.size() << " child process(es) still running";
-        if (*c.component)
+        if (*c.component) {
             ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Quenby.ocx").c_str(), (product + "\\Quenby.ocx").c_str(),
                                   FALSE));
+        }
         RemoveTree(target);
     }
 }

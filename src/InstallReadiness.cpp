@@ -1,0 +1,51 @@
+#include "InstallReadiness.h"
+
+#include "InstallFolder.h"
+#include "InstallUi.h"
+#include "platform/Paths.h"
+#include "platform/SysUtils.h"
+
+void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
+{
+    for (const std::string& line : report.lines)
+        ui.Progress(line);
+    for (const ReadinessFinding& finding : report.findings)
+        ui.Progress("Finding: " + finding.text + (finding.fix.empty() ? "" : "\nFix: " + finding.fix));
+    ui.Progress(report.Summary());
+}
+
+ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir)
+{
+    return {JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true};
+}
+
+void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
+{
+    try {
+        const std::string program = ObjectProbeProgram();
+        if (program.empty() || !IisInstalled())
+            return;
+        const std::string dir = NormalizeInstallDir(directoryText);
+        if (dir.empty() || SameFile(JoinPath(dir, ExtractFileName(program)), program))
+            return;
+        std::string failure;   // the check starts one of its own then, and says why when that fails too
+        probe.Start(program, failure);
+        probe.ReadConfig(IisConfigFile());
+    } catch (...) {
+        // The installation reports what is wrong with the folder; the check starts its own child.
+    }
+}
+
+std::string CheckAfterInstallation(const ProductFiles& product, const std::string& dir, InstallUi& ui,
+                                   ReadinessProbe* early)
+{
+    ReadinessTarget target = ReadinessTargetIn(product, dir);
+    // Creating objects takes a process of its own; where IIS is not installed the installation
+    // does not wait for it (/check creates them).
+    target.probeObjects = IisInstalled();
+    const ReadinessReport report = CheckReadiness(target, early);
+    ReportReadiness(report, ui);
+    if (!report.iisInstalled || report.findings.empty())
+        return "";
+    return "Before pages can use " + std::string(product.title) + ":\n\n" + report.FindingsText();
+}

@@ -1,0 +1,29 @@
+// Will the pages work, asked by an installation: the readiness check's slow parts started as it
+// begins, and the check once it has succeeded. /check reports through the same lines.
+#pragma once
+
+#include "ProductFiles.h"
+#include "Readiness.h"
+
+#include <string>
+
+class InstallUi;
+
+// The readiness check's slow parts, started as an installation into the folder `directoryText`
+// begins: the child that creates the objects, and the reading of IIS's configuration. Nothing is
+// started where IIS is not installed, or where the running program is the one in that folder
+// (the installation may replace it, and would find the child holding it).
+void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe);
+
+// The readiness check after a successful installation of `product` into `dir`: each check and the
+// summary ("Ready for IIS: ...") to the face's log. Returns the findings' text for the wizard's
+// box, empty when nothing was found or IIS is not installed at all. Uses the probe started early,
+// if any.
+std::string CheckAfterInstallation(const ProductFiles& product, const std::string& dir, InstallUi& ui,
+                                   ReadinessProbe* early = nullptr);
+
+// What the check looks at in an installation of `product` in `dir`.
+ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir);
+
+// Each check's line, each finding with its fix, and the summary, as progress lines of the face.
+void ReportReadiness(const ReadinessReport& report, InstallUi& ui);
