@@ -21,6 +21,7 @@ using namespace e2e;
 
 using bench::Median;
 using bench::Now;
+using bench::WholeProcess;
 using bench::OwnFolder;
 using testutil::RemoveTree;
 
@@ -28,43 +29,6 @@ namespace {
 
 const char* const SetupCaption = "Zorvik.Quennix Setup";
 constexpr int Repetitions = 15;
-
-// One process from its start to its end, in ms; -1 when it failed or did not exit with 0.
-double WholeProcess(const std::string& exe, const std::string& arguments, const std::string& folder)
-{
-    std::string commandLine = "\"" + exe + "\"" + (arguments.empty() ? "" : " " + arguments);
-    // Output to NUL, as an agent that captures it would take it, rather than onto our console.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE nul = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = nul;
-    si.hStdError = nul;
-    PROCESS_INFORMATION pi = {};
-    const double start = Now();
-    const BOOL started = CreateProcessA(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                       folder.c_str(), &si, &pi);
-    CloseHandle(nul);
-    if (!started) {
-        std::fprintf(stderr, "cannot start %s (error %lu)\n", exe.c_str(), GetLastError());
-        return -1;
-    }
-    const bool ended = WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0;
-    const double ms = (Now() - start) * 1000;
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    if (!ended)
-        TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    if (!ended || code != 0) {
-        std::fprintf(stderr, "%s %s: %s %lu\n", exe.c_str(), arguments.c_str(), ended ? "exit code" : "did not end",
-                     code);
-        return -1;
-    }
-    return ms;
-}
 
 // The wizard, open with the directory typed: from the click on Finish to the box, in ms.
 double FinishToBox(const std::string& setupFolder, const std::string& target)
