@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -673,16 +674,17 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
             const wchar_t* value = nullptr;
             reader->GetLocalName(&attribute, nullptr);
             reader->GetValue(&value, nullptr);
-            const std::wstring a = attribute ? attribute : L"";
-            const std::wstring v = value ? value : L"";
-            if (a == L"name")
-                nameAttribute = v;
-            else if (a == L"enable32BitAppOnWin64")
-                enable32 = v, hasEnable32 = true;
-            else if (a == L"applicationPool")
-                applicationPool = v;
-            else if (a == L"path")
-                appPath = v;
+            // Only the four attributes looked at are copied.
+            if (!attribute || !value)
+                continue;
+            if (std::wcscmp(attribute, L"name") == 0)
+                nameAttribute = value;
+            else if (std::wcscmp(attribute, L"enable32BitAppOnWin64") == 0)
+                enable32 = value, hasEnable32 = true;
+            else if (std::wcscmp(attribute, L"applicationPool") == 0)
+                applicationPool = value;
+            else if (std::wcscmp(attribute, L"path") == 0)
+                appPath = value;
         }
         reader->MoveToElement();
 
