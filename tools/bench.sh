@@ -29,6 +29,7 @@ if [ $part = all ] || [ $part = readiness ]; then
         echo "Building $before_commit (before the readiness check) in $before_build ..."
         rm -rf "$before_build"
         mkdir -p "$before_build/source"
+        before_build=$(cd "$before_build" && pwd)   # cmake takes a relative toolchain file from elsewhere
         git archive "$before_commit" | tar -x -C "$before_build/source"
         cmake -S "$before_build/source" -B "$before_build" \
             -DCMAKE_TOOLCHAIN_FILE="$before_build/source/cmake/mingw-x86_64.cmake" -DSETUP_BUILD_TESTS=OFF >/dev/null
