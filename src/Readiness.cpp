@@ -258,12 +258,13 @@ bool LoadFailure(HRESULT result)
 }
 
 // The objects, created by the probe started early when it is still there, else by one of their own.
-void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe& probe)
+void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe* early)
 {
     const std::string file = ExtractFileName(target.component);
     std::string output, failure;
-    const bool finished = probe.Running() ? CollectProbe(probe, target.component, output, failure)
-                                          : RunProbe(target.probeProgram, target.component, output, failure);
+    const bool finished = early && early->Running()
+                              ? CollectProbe(*early, target.component, output, failure)
+                              : RunProbe(target.probeProgram, target.component, output, failure);
     std::vector<ProbedClass> classes;
     bool none = false;
     for (const std::string& line : Split(output, '\n')) {
@@ -881,15 +882,14 @@ ReadinessReport CheckReadiness(const ReadinessTarget& target, ReadinessProbe* ea
 {
     ReadinessReport report;
     const bool objects = target.probeObjects && !target.probeProgram.empty();
-    ReadinessProbe own;
-    ReadinessProbe& probe = early && objects ? *early : own;
     if (early && !objects)
         early->End();
     // A probe started early goes to work at once, while the rest of the check runs here.
-    probe.Create(target.component);
+    if (early && objects)
+        early->Create(target.component);
     CheckIis(target, report, early);
     if (objects)
-        CheckObjects(target, report, probe);
+        CheckObjects(target, report, early);
     else if (target.probeObjects)
         report.lines.push_back("Objects: not created (no program to create them in)");
     else
