@@ -254,7 +254,7 @@ int main(int argc, char** argv)
         // get ready (as one started when the installation begins), each to its answer.
         double childTimes[2] = {};
         for (int early = 0; early < 2; ++early) {
-            ReadinessProbe probe;
+            ObjectProbe probe;
             std::string failure;
             t = Now();
             if (!probe.Start(afterSetup, failure)) {
@@ -266,7 +266,7 @@ int main(int argc, char** argv)
                 t = Now();
             }
             probe.Create(withObjects.component);
-            if (probe.ReadUntil("done") != ReadinessProbe::Status::Seen) {
+            if (probe.ReadUntil("done") != ObjectProbe::Status::Seen) {
                 std::fprintf(stderr, "the object probe did not answer\n");
                 return 1;
             }

@@ -6,6 +6,7 @@
 #include "InstallFolder.h"
 #include "InstallReadiness.h"
 #include "InstallUi.h"
+#include "ObjectProbe.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"

@@ -29,8 +29,8 @@ void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe
         if (dir.empty() || SameFile(JoinPath(dir, ExtractFileName(program)), program))
             return;
         std::string failure;   // the check starts one of its own then, and says why when that fails too
-        probe.Start(program, failure);
-        probe.ReadConfig(IisConfigFile());
+        probe.objects.Start(program, failure);
+        probe.config.Start(IisConfigFile());
     } catch (...) {
         // The installation reports what is wrong with the folder; the check starts its own child.
     }

@@ -1,5 +1,5 @@
 // The program entry: the application object, the wizard window and the message loop.
-#include "Readiness.h"
+#include "ObjectProbe.h"
 #include "SetupWiz.h"
 #include "Unattended.h"
 #include "platform/DllSecurity.h"

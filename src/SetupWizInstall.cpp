@@ -4,7 +4,7 @@
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
-#include "Readiness.h"
+#include "ImageFile.h"
 #include "RestartList.h"
 #include "platform/FileCtrl.h"
 #include "platform/Paths.h"

@@ -217,7 +217,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
 
-    if (!probe.Running())
+    if (!probe.objects.Running())
         StartReadinessProbe(directory, probe);
     bool installed = false;
     try {

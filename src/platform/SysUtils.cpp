@@ -176,3 +176,30 @@ std::string ToAnsi(const wchar_t* text)
     }
     return ansi;
 }
+
+bool ReadWholeFile(const std::string& path, std::string& data)
+{
+    UniqueFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file)
+        return false;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.Get(), &size))
+        return false;
+    if (size.QuadPart > 256 * 1024 * 1024) {
+        SetLastError(ERROR_FILE_TOO_LARGE);
+        return false;
+    }
+    data.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD read = 0;
+    if (!data.empty() && (!ReadFile(file.Get(), data.data(), static_cast<DWORD>(data.size()), &read, nullptr) ||
+                          read != data.size()))
+        return false;
+    return true;
+}
+
+std::string ResultText(HRESULT result)
+{
+    const std::string meaning = SysErrorMessage(static_cast<DWORD>(result));
+    return Format("0x%08lX", static_cast<unsigned long>(result)) + (meaning.empty() ? "" : " (" + meaning + ")");
+}

@@ -193,9 +193,17 @@ private:
     F f_;
 };
 
+// A whole file into memory, read with every kind of sharing (the file may be in use); false when it
+// cannot be read (the last error says why; ERROR_FILE_TOO_LARGE over 256 MiB).
+bool ReadWholeFile(const std::string& path, std::string& data);
+
 // The system's description of an error code or HRESULT (its message table), with trailing spaces,
 // control characters and full stops removed; empty when the system has none.
 std::string SysErrorMessage(DWORD errorCode);
+
+// An HRESULT or error code as the logs show it: "0x80070005 (Access is denied)", the number alone
+// when the system has no text for it.
+std::string ResultText(HRESULT result);
 
 // A COM or OLE automation error.
 class EOleError : public Exception {

@@ -1,0 +1,78 @@
+// Creating the component's objects as a page would, in a child process: a crash or a hang of the
+// component's own code cannot reach the run that asked. The child is this program started again
+// as "Setup.exe /probe-objects"; it readies COM, waits for the word to create the objects of a
+// component, and writes one line per step to its standard output.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class ObjectProbe {
+public:
+    ObjectProbe() = default;
+    ObjectProbe(const ObjectProbe&) = delete;
+    ObjectProbe& operator=(const ObjectProbe&) = delete;
+    ~ObjectProbe() { End(); }
+
+    // Starts "<program> /probe-objects"; false, with the reason, when it cannot be started.
+    bool Start(const std::string& program, std::string& failure);
+    bool Running() const { return process_ != nullptr; }
+    HANDLE Process() const { return process_; }
+
+    // The word to create the objects of `component`: from now on the child has ten seconds. Once
+    // only; nothing when the child is not running.
+    void Create(const std::string& component);
+    // After Create: reads what the child writes until the line `line` came (Seen), the child ended
+    // (Ended: exit code 0; Crashed: any other, in ExitCode()) or its time ran out (TimedOut: it is
+    // ended).
+    enum class Status { Seen, Ended, Crashed, TimedOut };
+    Status ReadUntil(const std::string& line);
+    const std::string& Output() const { return output_; }
+    DWORD ExitCode() const { return exitCode_; }
+    // Done with the child: one that has not answered in full is ended here, and waited for. Its
+    // owner going without the word (an installation that fails or stops) ends a waiting child too.
+    void End();
+
+private:
+    HANDLE process_ = nullptr, input_ = nullptr, reader_ = nullptr;
+    std::string output_;
+    std::size_t scanned_ = 0;
+    DWORD created_ = 0, exitCode_ = 0;
+    bool told_ = false, answered_ = false, ended_ = false;
+};
+
+// What creating the objects gave: each class the child tried, with its results.
+struct ProbedClass {
+    std::string clsid;
+    std::string progId;
+    HRESULT created = E_PENDING;    // E_PENDING: creation never returned
+    HRESULT dispatch = E_PENDING;
+};
+struct ObjectsCreated {
+    std::vector<ProbedClass> classes;
+    bool none = false;       // the component names no class that a script can create
+    bool finished = false;   // the child answered in full
+    std::string failure;     // why it did not: "crashed (exception 0xC0000005): ...", "did not finish ..."
+};
+
+// Has `early` create the objects of `component` when it is running, else a child of its own started
+// from `program`; either is ended when this returns.
+ObjectsCreated CreateObjectsOf(const std::string& component, const std::string& program, ObjectProbe* early);
+
+// The program started to create the objects (this Setup.exe): set at start. While none is set, the
+// objects are not created (the log says so).
+void SetObjectProbeProgram(const std::string& program);
+const std::string& ObjectProbeProgram();
+
+// The child side: "Setup.exe /probe-objects". Readies COM, waits for "create<tab><component>" on
+// its standard input (a closed input ends it), then creates each class of the component as a page
+// would, writes one line per step to its standard output and "done", and returns 0.
+int RunObjectProbe();
+constexpr const char* ProbeObjectsSwitch = "/probe-objects";
+
+// Every registered class with an in-process server: its CLSID as text and the server's path as
+// registered.
+std::vector<std::pair<std::string, std::string>> InprocServers();
