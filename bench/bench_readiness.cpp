@@ -217,11 +217,11 @@ int main(int argc, char** argv)
     std::printf("  (added: the median of each pair's difference)\n\n");
 
     // In-process: this build's pieces, on the last set-up (the farm's configuration).
-    SetObjectProbeProgram(afterSetup);
+    SetObjectProbeProgram(ToWide(afterSetup));
     const std::string installed = scratch + "\\inprocess";
     if (WholeProcess(afterSetup, "/quiet /dir=\"" + installed + "\"", after) < 0)
         return 1;
-    const ReadinessTarget withObjects{installed + "\\Quenby.ocx", installed, afterSetup, true};
+    const ReadinessTarget withObjects{installed + "\\Quenby.ocx", installed, ToWide(afterSetup), true, nullptr};
     ReadinessTarget withoutObjects = withObjects;
     withoutObjects.probeObjects = false;
     const std::string exitAtOnce = OwnFolder() + "\\bench_exit.exe";
@@ -257,7 +257,7 @@ int main(int argc, char** argv)
             ObjectProbe probe;
             std::string failure;
             t = Now();
-            if (!probe.Start(afterSetup, failure)) {
+            if (!probe.Start(ToWide(afterSetup), failure)) {
                 std::fprintf(stderr, "the object probe: %s\n", failure.c_str());
                 return 1;
             }

@@ -10,6 +10,7 @@ namespace {
 
 ConsoleInterrupt* volatile current = nullptr;
 volatile LONG requests = 0;
+volatile LONG checkRequests = 0;
 
 // The system ends a process 5 seconds after its console was closed, whatever the handler does.
 constexpr DWORD CloseGraceMs = 4000;
@@ -42,6 +43,17 @@ void ConsoleInterrupt::Finished()
         SetEvent(finished_);
 }
 
+void ConsoleInterrupt::InstallationComplete(HANDLE cancel, int exitCode)
+{
+    ConsoleInterrupt* const self = current;
+    if (!self)
+        return;
+    self->completeCode_ = exitCode;
+    InterlockedExchange(&checkRequests, 0);
+    // Last: the handler's thread takes the check's branch only once the code is there.
+    InterlockedExchangePointer(reinterpret_cast<void* volatile*>(&self->checkCancel_), cancel);
+}
+
 BOOL WINAPI ConsoleInterrupt::OnEvent(DWORD event)
 {
     ConsoleInterrupt* const self = current;
@@ -50,6 +62,22 @@ BOOL WINAPI ConsoleInterrupt::OnEvent(DWORD event)
     const bool close = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
     const char* what = close ? "The console was closed"
                              : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "Ctrl+C";
+    if (const HANDLE cancel = self->checkCancel_) {
+        // The installation is complete: what stops is the check after it, and the exit code stays.
+        const std::string code = std::to_string(self->completeCode_);
+        if (InterlockedIncrement(&checkRequests) == 1) {
+            self->log_.Write(std::string(what) + ": the readiness check stops; the installation is complete and stays.");
+            SetEvent(cancel);
+        } else if (!close) {
+            self->log_.Write(std::string(what) + " again: Setup ends at once; the installation is complete.");
+            self->log_.Write("Outcome: installed; the readiness check was interrupted");
+            self->log_.Write("Exit code " + code);
+            ExitProcess(static_cast<UINT>(self->completeCode_));
+        }
+        if (close && self->finished_)
+            WaitForSingleObject(self->finished_, CloseGraceMs);
+        return TRUE;
+    }
     if (InterlockedIncrement(&requests) == 1) {
         self->log_.Write(std::string(what) +
                          ": the installation stops once the current step is done; what is done stays.");

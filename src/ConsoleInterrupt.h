@@ -5,7 +5,9 @@
 // stops before the next, the log says so and the process ends with ExitUserCancelled (1602).
 // What was done stays (files copied, a registration made); running the installation again
 // completes it. Asked a second time while a step still runs (a component whose registration does
-// not return), the process ends at once, its log closed with the outcome. Closing the console
+// not return), the process ends at once, its log closed with the outcome. Once the installation is
+// complete, an interrupt stops only the readiness check after it, and the installation's exit code
+// stands. Closing the console
 // leaves the system's few seconds' grace: the handler holds the process until the outcome is in
 // the log or the grace is nearly over.
 #pragma once
@@ -28,6 +30,13 @@ public:
     // The outcome is in the log: a close that waits may let the process end now.
     void Finished();
 
+    // The installation is complete (its files in place, registered, its record saved): an event
+    // from now on no longer stops it but the readiness check that follows, by setting `cancel`;
+    // the exit code stays `exitCode`, the installation's. Asked a second time while the check
+    // still runs, the process ends at once with that code, its log closed with the outcome. Does
+    // nothing while no ConsoleInterrupt is handling events.
+    static void InstallationComplete(HANDLE cancel, int exitCode);
+
     // What the system calls on its own thread for each event; TRUE when handled. Public so that a
     // test can deliver an event as the system would.
     static BOOL WINAPI OnEvent(DWORD event);
@@ -35,6 +44,8 @@ public:
 private:
     SetupLog& log_;
     HANDLE finished_;
+    HANDLE checkCancel_ = nullptr;   // set once the installation is complete
+    int completeCode_ = 0;
 };
 
 // Raised at a step's end, by the face of a quiet installation, once an interruption is requested.

@@ -16,17 +16,18 @@ void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
 
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir)
 {
-    return {JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true};
+    return {JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true, nullptr};
 }
 
 void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
 {
     try {
-        const std::string program = ObjectProbeProgram();
+        const std::wstring& program = ObjectProbeProgram();
         if (program.empty() || !IisInstalled())
             return;
         const std::string dir = NormalizeInstallDir(directoryText);
-        if (dir.empty() || SameFile(JoinPath(dir, ExtractFileName(program)), program))
+        const std::wstring name = program.substr(program.find_last_of(L"\\/") + 1);
+        if (dir.empty() || PathKey(ToWide(dir) + L"\\" + name).SameAs(PathKey(program)))
             return;
         std::string failure;   // the check starts one of its own then, and says why when that fails too
         probe.objects.Start(program, failure);
@@ -37,9 +38,10 @@ void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe
 }
 
 std::string CheckAfterInstallation(const ProductFiles& product, const std::string& dir, InstallUi& ui,
-                                   ReadinessProbe* early)
+                                   ReadinessProbe* early, HANDLE cancel)
 {
     ReadinessTarget target = ReadinessTargetIn(product, dir);
+    target.cancel = cancel;
     // Creating objects takes a process of its own; where IIS is not installed the installation
     // does not wait for it (/check creates them).
     target.probeObjects = IisInstalled();

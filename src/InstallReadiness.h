@@ -18,9 +18,9 @@ void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe
 // The readiness check after a successful installation of `product` into `dir`: each check and the
 // summary ("Ready for IIS: ...") to the face's log. Returns the findings' text for the wizard's
 // box, empty when nothing was found or IIS is not installed at all. Uses the probe started early,
-// if any.
+// if any; `cancel`, once set, stops the check (its report says so).
 std::string CheckAfterInstallation(const ProductFiles& product, const std::string& dir, InstallUi& ui,
-                                   ReadinessProbe* early = nullptr);
+                                   ReadinessProbe* early = nullptr, HANDLE cancel = nullptr);
 
 // What the check looks at in an installation of `product` in `dir`.
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir);

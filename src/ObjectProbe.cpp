@@ -1,6 +1,7 @@
 // The object probe: the child that creates the component's objects, and its side of the word.
 #include "ObjectProbe.h"
 
+#include "platform/ChildProcess.h"
 #include "platform/DllSecurity.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -14,6 +15,8 @@
 namespace {
 
 constexpr DWORD ProbeTimeoutMs = 10000;
+// How long a child that has given its last answer gets to end by itself.
+constexpr DWORD AfterAnswerMs = 2000;
 
 std::string Hex(DWORD value)
 {
@@ -25,29 +28,6 @@ const char* const ProbeDone = "done";
 std::string TimeoutText()
 {
     return "did not finish within " + std::to_string(ProbeTimeoutMs / 1000) + " seconds";
-}
-
-// Tells the probe to create the objects of `component` and collects what it writes until it is
-// done; false when it crashed or ran out of time (ended then), said in `failure`.
-bool CollectProbe(ObjectProbe& probe, const std::string& component, std::string& output, std::string& failure)
-{
-    probe.Create(component);
-    const ObjectProbe::Status status = probe.ReadUntil(ProbeDone);
-    output = probe.Output();
-    if (status == ObjectProbe::Status::TimedOut)
-        failure = TimeoutText() + " (the worker process of a page that creates it would hang too)";
-    else if (status == ObjectProbe::Status::Crashed)
-        failure = "crashed (exception " + Hex(probe.ExitCode()) + "): a page that creates it would end its worker process";
-    probe.End();
-    return failure.empty();
-}
-
-// Runs "<program> /probe-objects", has it create the objects of `component` and collects what it
-// writes; a crash or a hang (ended after ten seconds) is said in `failure`.
-bool RunProbe(const std::string& program, const std::string& component, std::string& output, std::string& failure)
-{
-    ObjectProbe probe;
-    return probe.Start(program, failure) && CollectProbe(probe, component, output, failure);
 }
 
 std::vector<std::string> Split(const std::string& line, char separator)
@@ -65,44 +45,38 @@ std::vector<std::string> Split(const std::string& line, char separator)
 
 }  // namespace
 
-bool ObjectProbe::Start(const std::string& program, std::string& failure)
+bool ObjectProbe::Start(const std::wstring& program, std::string& failure)
 {
     End();
-    // Its standard output to us, its standard input from us; our ends are not inherited, and the
-    // child holds the only others once it runs: reading ends when it ends.
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // Its standard output to us, its standard input from us: the two pipe ends it gets are the only
+    // handles it inherits, and it holds the only ones once it runs, so reading ends when it ends.
+    // Our ends stay ours.
     HANDLE childOut = nullptr, childIn = nullptr;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    std::string commandLine = "\"" + program + "\" " + ProbeObjectsSwitch;
-    PROCESS_INFORMATION info{};
-    bool started = CreatePipe(&reader_, &childOut, &inherit, 1 << 16) && CreatePipe(&childIn, &input_, &inherit, 0) &&
-                   SetHandleInformation(reader_, HANDLE_FLAG_INHERIT, 0) &&
-                   SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    DWORD error = 0;
+    bool started = CreatePipe(&reader_, &childOut, nullptr, 1 << 16) && CreatePipe(&childIn, &input_, nullptr, 0);
+    if (!started)
+        error = GetLastError();
     if (started) {
-        startup.hStdOutput = startup.hStdError = childOut;
-        startup.hStdInput = childIn;
-        started = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                 nullptr, &startup, &info) != FALSE;
+        const std::wstring commandLine = L"\"" + program + L"\" " + ToWide(ProbeObjectsSwitch);
+        started = child_.Start(program, commandLine, childIn, childOut, childOut, error);
     }
-    const DWORD error = GetLastError();
-    for (HANDLE handle : {childOut, childIn, info.hThread})
+    for (HANDLE handle : {childOut, childIn})
         if (handle)
             CloseHandle(handle);
     if (!started) {
         End();
-        failure = "the probe " + program + " could not be started: " + SysErrorMessage(error);
+        const std::string name = ToAnsi(program.c_str());
+        failure = Concat({"the program that creates them, ", name.empty() ? std::string_view("Setup.exe") : name,
+                          ", could not be started: ", ResultText(HRESULT_FROM_WIN32(error))});
         return false;
     }
-    process_ = info.hProcess;
     output_ = "\n";
     return true;
 }
 
 void ObjectProbe::Create(const std::string& component)
 {
-    if (!process_ || told_)
+    if (!Running() || told_)
         return;
     told_ = true;
     created_ = GetTickCount();
@@ -130,20 +104,28 @@ ObjectProbe::Status ObjectProbe::ReadUntil(const std::string& line)
             output_.resize(size + read);
             continue;
         }
-        if (ended_ || !process_)
+        if (cancelled_)
+            return Status::Cancelled;
+        if (ended_ || !Running())
             return exitCode_ == 0 ? Status::Ended : Status::Crashed;
         const DWORD elapsed = GetTickCount() - created_;
         if (told_ && elapsed >= ProbeTimeoutMs) {
-            TerminateProcess(process_, ERROR_TIMEOUT);
-            WaitForSingleObject(process_, 5000);
+            TerminateProcess(child_.Process(), ERROR_TIMEOUT);
+            WaitForSingleObject(child_.Process(), 5000);
             ended_ = true;
             exitCode_ = ERROR_TIMEOUT;
             return Status::TimedOut;
         }
-        // Awake again at the child's next line or its end, within a millisecond.
-        if (WaitForSingleObject(process_, 1) == WAIT_OBJECT_0) {
+        // Awake again at the child's next line, its end or the word to stop, within a millisecond.
+        const HANDLE waits[] = {child_.Process(), cancel_};
+        const DWORD woken = WaitForMultipleObjects(cancel_ ? 2 : 1, waits, FALSE, 1);
+        if (woken == WAIT_OBJECT_0) {
             ended_ = true;
-            GetExitCodeProcess(process_, &exitCode_);
+            GetExitCodeProcess(child_.Process(), &exitCode_);
+        } else if (woken == WAIT_OBJECT_0 + 1) {
+            child_.Close();
+            cancelled_ = ended_ = true;
+            exitCode_ = ERROR_CANCELLED;
         }
     }
 }
@@ -152,26 +134,42 @@ void ObjectProbe::End()
 {
     if (input_)
         CloseHandle(std::exchange(input_, nullptr));   // a child still waiting for the word ends
-    if (process_ && !ended_ && !answered_) {
-        TerminateProcess(process_, ERROR_CANCELLED);
-        WaitForSingleObject(process_, 5000);
-    }
-    if (process_)
-        CloseHandle(std::exchange(process_, nullptr));
+    // One that answered in full is on its way out: it gets a moment to end by itself, then it is
+    // ended, as is one that did not answer.
+    if (Running() && answered_ && !ended_)
+        WaitForSingleObject(child_.Process(), AfterAnswerMs);
+    child_.Close();
     if (reader_)
         CloseHandle(std::exchange(reader_, nullptr));
     output_.clear();
     scanned_ = 0;
-    told_ = answered_ = ended_ = false;
+    told_ = answered_ = ended_ = cancelled_ = false;
     exitCode_ = 0;
 }
 
-ObjectsCreated CreateObjectsOf(const std::string& component, const std::string& program, ObjectProbe* early)
+ObjectsCreated CreateObjectsOf(const std::string& component, const std::wstring& program, ObjectProbe* early,
+                               HANDLE cancel)
 {
     ObjectsCreated result;
-    std::string output;
-    result.finished = early && early->Running() ? CollectProbe(*early, component, output, result.failure)
-                                                : RunProbe(program, component, output, result.failure);
+    ObjectProbe own;
+    ObjectProbe* probe = early && early->Running() ? early : &own;
+    if (probe == &own && !own.Start(program, result.failure)) {
+        result.started = false;
+        return result;
+    }
+    probe->SetCancel(cancel);
+    probe->Create(component);
+    const ObjectProbe::Status status = probe->ReadUntil(ProbeDone);
+    const std::string output = probe->Output();
+    if (status == ObjectProbe::Status::TimedOut)
+        result.failure = TimeoutText() + " (the worker process of a page that creates it would hang too)";
+    else if (status == ObjectProbe::Status::Crashed)
+        result.failure = "crashed (exception " + Hex(probe->ExitCode()) +
+                         "): a page that creates it would end its worker process";
+    result.cancelled = status == ObjectProbe::Status::Cancelled;
+    result.finished = status == ObjectProbe::Status::Seen;
+    probe->SetCancel(nullptr);
+    probe->End();
     for (const std::string& line : Split(output, '\n')) {
         std::vector<std::string> parts = Split(line.substr(0, line.find_last_not_of('\r') + 1), '\t');
         if (parts[0] == "creating" && parts.size() >= 3) {
@@ -187,15 +185,15 @@ ObjectsCreated CreateObjectsOf(const std::string& component, const std::string& 
 }
 
 namespace {
-std::string probeProgram;
+std::wstring probeProgram;
 }  // namespace
 
-void SetObjectProbeProgram(const std::string& program)
+void SetObjectProbeProgram(const std::wstring& program)
 {
     probeProgram = program;
 }
 
-const std::string& ObjectProbeProgram()
+const std::wstring& ObjectProbeProgram()
 {
     return probeProgram;
 }

@@ -36,7 +36,22 @@ bool LoadFailure(HRESULT result)
 void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe* early)
 {
     const std::string file = ExtractFileName(target.component);
-    ObjectsCreated result = CreateObjectsOf(target.component, target.probeProgram, early ? &early->objects : nullptr);
+    ObjectsCreated result =
+        CreateObjectsOf(target.component, target.probeProgram, early ? &early->objects : nullptr, target.cancel);
+    if (result.cancelled) {
+        report.interrupted = true;
+        report.lines.push_back("Objects: not created: the check was interrupted");
+        return;
+    }
+    if (!result.started) {
+        // Nothing is known of the objects, and that is no fault of the component's.
+        report.findings.push_back({"The objects of " + file + " could not be created to see whether pages can: " +
+                                       result.failure + ".",
+                                   "run Setup.exe /check again; if it fails again, find out what keeps this "
+                                   "program from starting a copy of itself (security software, a policy that "
+                                   "allows only some programs)"});
+        return;
+    }
     const std::vector<ProbedClass>& classes = result.classes;
     const bool finished = result.finished;
     std::string& failure = result.failure;
@@ -199,15 +214,22 @@ ReadinessReport CheckReadiness(const ReadinessTarget& target, ReadinessProbe* ea
     if (objects)
         CheckObjects(target, report, early);
     else if (target.probeObjects)
-        report.lines.push_back("Objects: not created (no program to create them in)");
+        report.findings.push_back({"The objects of " + ExtractFileName(target.component) +
+                                       " were not created to see whether pages can: this program does not know "
+                                       "its own path.",
+                                   "run Setup.exe /check again"});
     else
         report.lines.push_back("Objects: not created here (IIS is not installed); Setup.exe /check creates them");
+    if (report.interrupted)
+        return report;   // what is left is quick, but nobody wants it any more
     CheckPermissions(target, report);
     return report;
 }
 
 std::string ReadinessReport::Summary() const
 {
+    if (interrupted)
+        return "Ready for IIS: not known, the check was interrupted";
     if (findings.empty())
         return "Ready for IIS: yes";
     return "Ready for IIS: no, " + std::to_string(findings.size()) + (findings.size() == 1 ? " finding" : " findings");

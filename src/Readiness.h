@@ -19,7 +19,9 @@ struct ReadinessReport {
     std::vector<std::string> lines;           // each check and what it saw, for the log
     std::vector<ReadinessFinding> findings;
     bool iisInstalled = false;                // IIS's configuration is there
-    // "Ready for IIS: yes", or "Ready for IIS: no, <n> finding(s)".
+    bool interrupted = false;                 // stopped before it was done: nothing is known
+    // "Ready for IIS: yes", "Ready for IIS: no, <n> finding(s)", or "Ready for IIS: not known, the
+    // check was interrupted".
     std::string Summary() const;
     // The findings with their fixes, one after the other, as a box or the console shows them.
     std::string FindingsText() const;
@@ -28,8 +30,9 @@ struct ReadinessReport {
 struct ReadinessTarget {
     std::string component;       // the installed component, full path
     std::string folder;          // the installation folder
-    std::string probeProgram;    // the program started to create the objects (this Setup.exe)
+    std::wstring probeProgram;   // the program started to create the objects (this Setup.exe)
     bool probeObjects = true;    // false: the objects are not created (the log says so)
+    HANDLE cancel = nullptr;     // an event that, once set, stops the check (an interrupt from the console)
 };
 
 // The slow parts of the readiness check, started before the check wants them: the child that

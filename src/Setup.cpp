@@ -27,7 +27,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     // cannot reach the run that asked: not a switch for people, so not in the usage text.
     if (split.size() == 2 && lstrcmpiA(split[1].c_str(), ProbeObjectsSwitch) == 0)
         return RunObjectProbe();
-    SetObjectProbeProgram(Application->ExeName());
+    SetObjectProbeProgram(Application->ExeNameW());
     const SetupCommandLine arguments = ParseArguments(split);
     if (arguments.hasArguments)
         return RunWithArguments(arguments, commandLine);

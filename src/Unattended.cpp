@@ -236,14 +236,16 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
-    // Will the pages work? Logged only: the exit code stays the installation's.
-    CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe);
-    if (!ui.restartPending.empty()) {
-        WriteOutcome(log, "installed; a restart completes it");
-        return ExitRestartRequired;
-    }
-    WriteOutcome(log, "installed");
-    return ExitSuccess;
+    const int code = ui.restartPending.empty() ? ExitSuccess : ExitRestartRequired;
+    // Will the pages work? Logged only: the exit code stays the installation's, which is complete:
+    // an interrupt from the console now stops only the check.
+    const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ConsoleInterrupt::InstallationComplete(cancel.Get(), code);
+    CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe, cancel.Get());
+    const bool interrupted = cancel && WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0;
+    WriteOutcome(log, std::string(code == ExitRestartRequired ? "installed; a restart completes it" : "installed") +
+                          (interrupted ? "; the readiness check was interrupted" : ""));
+    return code;
 }
 
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log)

@@ -3,6 +3,7 @@
 // own too), so the events are handed to the handler as the system would: on a thread of their
 // own, while the real installation runs on this one.
 #include "ConsoleInterrupt.h"
+#include "ObjectProbe.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "Unattended.h"
@@ -11,6 +12,7 @@
 #include "TestUtil.h"
 
 #include <objbase.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +198,141 @@ TEST_F(ConsoleInterruptTest, ASecondEventWhileAStepHangsEndsSetupAtOnce)
                         "Exit code 1602",
                     }));
     EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    RemoveTree(folder);
+}
+
+// IIS in the test prefix, a scriptable component whose objects hang when created (as a component
+// stuck in its own code does), and the real Setup.exe of this build to create them in: the
+// readiness check after a quiet installation then waits for the object probe's child.
+class CheckInterruptTest : public ConsoleInterruptTest {
+protected:
+    void SetUp() override
+    {
+        ConsoleInterruptTest::SetUp();
+        WriteBytes(Path("Quenby.ocx"), ReadBytes(testutil::FixtureFile("fixture_server_class.dll")));
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        inetsrv = std::string(windows) + "\\system32\\inetsrv";
+        CreateDirectoryA(inetsrv.c_str(), nullptr);
+        CreateDirectoryA((inetsrv + "\\config").c_str(), nullptr);
+        WriteBytes(inetsrv + "\\asp.dll", "MZ");
+        WriteBytes(inetsrv + "\\config\\applicationHost.config",
+                   "<configuration><system.applicationHost><applicationPools><add name=\"DefaultAppPool\"/>"
+                   "</applicationPools><sites><site name=\"S\"><application path=\"/\"/></site></sites>"
+                   "</system.applicationHost></configuration>");
+        std::string exe = "Z:" SETUP_EXE;
+        std::replace(exe.begin(), exe.end(), '/', '\\');
+        SetObjectProbeProgram(std::wstring(exe.begin(), exe.end()));
+        SetEnvironmentVariableA("FIXTURE_CREATE", "hang");   // the probe's child inherits it
+    }
+    void TearDown() override
+    {
+        SetEnvironmentVariableA("FIXTURE_CREATE", nullptr);
+        SetObjectProbeProgram(L"");
+        RemoveTree(inetsrv);
+        ConsoleInterruptTest::TearDown();
+    }
+    // Waits until the installation is complete by its log, and the check is under way.
+    bool CheckUnderWay(const std::string& logFile)
+    {
+        for (const DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(20))
+            if (ReadBytes(logFile).find("Message: Installation Complete!") != std::string::npos) {
+                Sleep(200);   // into the wait for the child's answer
+                return true;
+            }
+        return false;
+    }
+    static std::vector<DWORD> ChildrenOfThisProcess()
+    {
+        std::vector<DWORD> children;
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32 entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+            if (entry.th32ParentProcessID == GetCurrentProcessId())
+                children.push_back(entry.th32ProcessID);
+        CloseHandle(snapshot);
+        return children;
+    }
+    std::string inetsrv;
+};
+
+// The installation is complete when the readiness check runs: Ctrl+C then stops the check and its
+// child (no waiting out the child's ten seconds), the exit code stays the installation's, and the
+// log says that the check, not the installation, was interrupted.
+TEST_F(CheckInterruptTest, AnInterruptDuringTheCheckKeepsTheInstallation)
+{
+    SetupCommandLine arguments;
+    arguments.quiet = arguments.hasDir = true;
+    arguments.dir = Path("target");
+    SetupLog log;
+    ASSERT_TRUE(log.OpenFile(Path("run.log")));
+    int code = -1;
+    bool underWay = false;
+    {
+        ConsoleInterrupt interrupt(log);
+        std::thread system([&] {
+            underWay = CheckUnderWay(Path("run.log"));
+            ConsoleInterrupt::OnEvent(CTRL_C_EVENT);
+        });
+        code = RunQuiet(arguments, log);
+        interrupt.Finished();
+        system.join();
+    }
+    ASSERT_TRUE(underWay) << "the installation never completed";
+    EXPECT_EQ(code, 0);
+    const std::vector<std::string> entries = Entries();
+    const auto has = [&entries](const std::string& entry) {
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    };
+    EXPECT_TRUE(has("Ctrl+C: the readiness check stops; the installation is complete and stays."));
+    EXPECT_TRUE(has("Ready for IIS: not known, the check was interrupted"));
+    EXPECT_EQ(entries.back(), "Outcome: installed; the readiness check was interrupted");
+    EXPECT_FALSE(has("Ctrl+C: the installation stops once the current step is done; what is done stays."));
+    for (const std::string& entry : entries)
+        EXPECT_EQ(entry.find("did not finish within"), std::string::npos) << "the check waited for the child: " << entry;
+    EXPECT_TRUE(Exists(Path("target\\Quenby.key")));
+    EXPECT_TRUE(ChildrenOfThisProcess().empty()) << "the object probe's child outlived the check";
+}
+
+// A second Ctrl+C while the check still runs ends Setup at once, with the installation's exit code.
+TEST_F(CheckInterruptTest, ASecondInterruptDuringTheCheckEndsWithTheInstallationsCode)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "setuptest.secondcheckevent";
+    const std::string logFile = folder + "\\run.log";
+    RemoveTree(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    EXPECT_EXIT(
+        {
+            SetupCommandLine arguments;
+            arguments.quiet = arguments.hasDir = true;
+            arguments.dir = folder + "\\target";
+            SetupLog log;
+            if (!log.OpenFile(logFile))
+                std::_Exit(3);
+            ConsoleInterrupt interrupt(log);
+            std::thread system([&] {
+                if (!CheckUnderWay(logFile))
+                    std::_Exit(4);
+                // The first stops the check; the second comes before it could finish.
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);
+                std::_Exit(5);
+            });
+            RunQuiet(arguments, log);
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::vector<std::string> entries = EntriesOf(logFile);
+    const std::vector<std::string> tail(entries.end() - std::min<std::size_t>(entries.size(), 4), entries.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Ctrl+C: the readiness check stops; the installation is complete and stays.",
+                        "Ctrl+C again: Setup ends at once; the installation is complete.",
+                        "Outcome: installed; the readiness check was interrupted",
+                        "Exit code 0",
+                    }));
     RemoveTree(folder);
 }
 

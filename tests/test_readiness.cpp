@@ -127,7 +127,7 @@ protected:
         for (char& c : exe)
             if (c == '/')
                 c = '\\';
-        SetObjectProbeProgram(exe);
+        SetObjectProbeProgram(ToWide(exe));
     }
     void TearDown() override
     {
@@ -149,7 +149,7 @@ protected:
             FreeLibrary(module);
         }
     }
-    ReadinessReport Check() { return CheckReadiness({component, dir, ObjectProbeProgram(), true}); }
+    ReadinessReport Check() { return CheckReadiness({component, dir, ObjectProbeProgram(), true, nullptr}); }
     static std::string Texts(const ReadinessReport& report)
     {
         std::string text;
@@ -277,6 +277,45 @@ TEST_F(ReadinessTest, AProbeNeverToldEndsWithItsOwner)
     CloseHandle(child);
 }
 
+// The child gets its two pipe ends and nothing else of ours: a pipe that this process would hand
+// to any child that inherits (as a deployment agent's output pipe reaches Setup) reaches its end
+// as soon as we close our own write end, although the child still runs.
+TEST_F(ReadinessTest, TheChildInheritsNothingButItsOwnPipes)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    ObjectProbe probe;
+    std::string failure;
+    ASSERT_TRUE(probe.Start(ObjectProbeProgram(), failure)) << failure;
+    CloseHandle(writeEnd);
+    ASSERT_EQ(WaitForSingleObject(probe.Process(), 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "the child is waiting";
+    // The end of the pipe, or another writer holding it: asked until the child would have had
+    // ample time, not timed.
+    DWORD available = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < 100 && !ended; ++attempt, Sleep(20))
+        ended = !PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+    EXPECT_TRUE(ended) << "the child holds a handle it was not given";
+    CloseHandle(readEnd);
+}
+
+// The program that would create the objects cannot be started: nothing is known of the objects,
+// which is a finding of its own, naming the program and the system's reason, not the component's
+// fault.
+TEST_F(ReadinessTest, AChildThatCannotStartIsAFindingOfItsOwn)
+{
+    Install("fixture_server_class.dll");
+    const ReadinessReport report =
+        CheckReadiness({component, dir, ToWide(Path("no such Setup.exe")), true, nullptr});
+    EXPECT_TRUE(Has(report, "finding: The objects of Quenby.ocx could not be created to see whether pages can: the "
+                            "program that creates them, " + Path("no such Setup.exe") + ", could not be started: "
+                            "0x80070002"))
+        << Texts(report);
+    EXPECT_FALSE(Has(report, "supplier")) << Texts(report);
+    EXPECT_NE(report.Summary(), "Ready for IIS: yes");
+}
+
 // A probe and a configuration reading started early serve the check as one started by the check
 // itself would: the same objects created or the same crash, the same configuration read or the
 // same failure to read it, and no child left afterwards.
@@ -313,7 +352,7 @@ TEST_F(ReadinessTest, AProbeStartedEarlyServesTheCheck)
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), early.objects.Process(), GetCurrentProcess(), &child, SYNCHRONIZE, FALSE, 0));
         // The installation, meanwhile.
         Install("fixture_server_class.dll");
-        const ReadinessReport report = CheckReadiness({component, dir, ObjectProbeProgram(), true}, &early);
+        const ReadinessReport report = CheckReadiness({component, dir, ObjectProbeProgram(), true, nullptr}, &early);
         for (const std::string& text : c.expected)
             EXPECT_TRUE(Has(report, text)) << Texts(report);
         EXPECT_EQ(report.findings.size(), c.findings) << Texts(report);

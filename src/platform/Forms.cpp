@@ -27,32 +27,41 @@ HCURSOR TScreen::CursorHandle() const
     return cursor_ == crDefault ? nullptr : LoadCursorA(nullptr, IDC_WAIT);
 }
 
-std::string TApplication::ExeName() const
+std::wstring TApplication::ExeNameW() const
 {
     // A deep folder, or double-byte names, can take the path past MAX_PATH bytes. The ANSI call
     // cannot be trusted to say so: Windows cuts the path at the buffer's end, and Wine cuts it at
     // the last whole character and reports success. The wide call does say so, so the path is
-    // taken in UTF-16, with a buffer grown until it fits, and turned into the ANSI code page here.
+    // taken in UTF-16, with a buffer grown until it fits.
     std::wstring wide(MAX_PATH, L'\0');
-    DWORD length = 0;
     for (;;) {
-        length = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+        const DWORD length = GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
         if (length == 0)
-            return std::string();
-        if (length < wide.size())
-            break;
+            return std::wstring();
+        if (length < wide.size()) {
+            wide.resize(length);
+            return wide;
+        }
         if (wide.size() >= 32768)   // the longest path the system can name
-            return std::string();
+            return std::wstring();
         wide.resize(wide.size() * 2);
     }
+}
+
+std::string TApplication::ExeName() const
+{
+    const std::wstring wide = ExeNameW();
+    if (wide.empty())
+        return std::string();
     // A name that the ANSI code page cannot spell would come out with stand-in characters and
     // name some other file: no path rather than a wrong one.
+    const int length = static_cast<int>(wide.size());
     BOOL lossy = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(length), nullptr, 0, nullptr, &lossy);
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, &lossy);
     if (size <= 0 || lossy)
         return std::string();
     std::string path(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(length), path.data(), size, nullptr, nullptr);
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), length, path.data(), size, nullptr, nullptr);
     return path;
 }
 

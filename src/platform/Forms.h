@@ -53,6 +53,8 @@ public:
     HWND Handle = nullptr;             // the hidden application window that owns dialogs
 
     std::string ExeName() const;       // full path of the running program; empty if none can be had
+                                       // (or the ANSI code page cannot spell it)
+    std::wstring ExeNameW() const;     // the same in UTF-16, whatever its characters
     // The owner of the program's boxes and of the folder browser: the main form once it is on the
     // screen and takes input, the application window before that. Owned by the wizard, a box stays
     // in front of it whenever the wizard is brought back (from the taskbar, say) and never hides

@@ -259,6 +259,109 @@ TEST_F(CheckTest, TheChildStartedWithTheInstallationDoesNotOutliveIt)
     }
 }
 
+// Setup ended from outside (a monitoring agent's time-out, a stopped task) while the child that
+// creates the objects hangs in the component's code: the child ends with Setup, and the output
+// pipe that the caller handed Setup reaches its end, instead of staying open as long as the child.
+TEST_F(CheckTest, SetupEndedDuringAHangingProbeLeavesNothingBehind)
+{
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableA("FIXTURE_CREATE", "hang");   // for Setup, and through it for its child
+    SetupProcess setup(product + "\\Setup.exe", product, "/check /dir=\"" + target + "\"", writeEnd);
+    SetEnvironmentVariableA("FIXTURE_CREATE", nullptr);
+    CloseHandle(writeEnd);
+    std::vector<DWORD> children;
+    for (int wait = 0; wait < 300 && children.empty(); ++wait, Sleep(100))
+        children = ChildrenOf(setup.Pid());
+    ASSERT_EQ(children.size(), 1u) << "the object probe's child never started";
+    const HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, children[0]);
+    ASSERT_NE(child, nullptr);
+    Sleep(1000);   // well into creating the object that never comes
+    ASSERT_TRUE(setup.Running());
+    setup.Kill();
+    // What the caller sees: the end of its pipe (everything else has let go of it), read until then.
+    std::string output;
+    char buffer[4096];
+    DWORD read = 0;
+    bool ended = false;
+    for (int wait = 0; wait < 200 && !ended; ++wait) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr))
+            ended = GetLastError() == ERROR_BROKEN_PIPE;
+        else if (available > 0 && ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr))
+            output.append(buffer, read);
+        else
+            Sleep(50);
+    }
+    EXPECT_TRUE(ended) << "the caller's pipe is still held open: " << output;
+    EXPECT_EQ(WaitForSingleObject(child, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived Setup";
+    CloseHandle(child);
+    CloseHandle(readEnd);
+}
+
+// Setup.exe in a folder whose name the ANSI code page cannot spell: the check creates the objects
+// all the same (the child is started through the program's wide path), rather than calling pages
+// ready without having created them.
+TEST_F(CheckTest, ObjectsAreCreatedFromAProgramFolderOutsideTheAnsiCodePage)
+{
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    const auto wide = [](const std::string& text) {
+        std::wstring result(text.size() + 1, L'\0');
+        result.resize(static_cast<std::size_t>(
+            MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, result.data(), static_cast<int>(result.size())) - 1));
+        return result;
+    };
+    const std::wstring folder = wide(base) + L"\\Setup \u03A9\u0416\u4E2D";
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, 0, folder.c_str(), -1, nullptr, 0, nullptr, &lossy);
+    if (!lossy)
+        GTEST_SKIP() << "this code page (" << GetACP() << ") spells every character of the folder's name";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring program = folder + L"\\Setup.exe";
+    struct Cleanup {   // a name the ANSI calls of RemoveTree cannot reach
+        const std::wstring &folder, &program;
+        ~Cleanup()
+        {
+            DeleteFileW(program.c_str());
+            RemoveDirectoryW(folder.c_str());
+        }
+    } cleanup{folder, program};
+    ASSERT_TRUE(CopyFileW((wide(product) + L"\\Setup.exe").c_str(), program.c_str(), FALSE));
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = writeEnd;
+    std::wstring commandLine = L"\"" + program + L"\" /check /dir=\"" + wide(target) + L"\"";
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               wide(product).c_str(), &startup, &info));
+    CloseHandle(writeEnd);
+    std::string output;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        output.append(buffer, read);
+    ASSERT_EQ(WaitForSingleObject(info.hProcess, kRunMs), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD exitCode = 0;
+    GetExitCodeProcess(info.hProcess, &exitCode);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    CloseHandle(readEnd);
+    EXPECT_TRUE(Has({exitCode, output}, "Objects: " FIXTURE_PROGID " " FIXTURE_SERVER_CLSID " created, IDispatch: yes"))
+        << output;
+    EXPECT_EQ(exitCode, 0u) << output;
+}
+
 // The wizard: one warning box after "Installation Complete!" when something keeps pages from
 // working and IIS is there; nothing more where IIS is not installed.
 TEST_F(CheckTest, WizardShowsTheFindingsInOneWarningBox)
