@@ -44,6 +44,16 @@ std::vector<std::string> MissingFolders(std::string dir)
     return missing;
 }
 
+// A warning goes to the caller's final word as a sentence, and to the log (and a quiet run's
+// console) as a line of its own.
+void Warn(const std::string& warning, InstallUi& ui)
+{
+    ui.warnings.push_back(warning);
+    std::string logged = warning;
+    logged[0] = 'a';   // within the log's line: "Warning: accounts ..."
+    ui.Progress("Warning: " + logged);
+}
+
 void ReportWriters(const std::string& dir, InstallUi& ui)
 {
     std::vector<std::string> writers;
@@ -57,13 +67,47 @@ void ReportWriters(const std::string& dir, InstallUi& ui)
     std::string names;
     for (const std::string& writer : writers)
         names += (names.empty() ? "" : ", ") + writer;
-    const std::string warning = "Accounts other than administrators can write to " + dir + " (" + names +
-                                "): they could replace the component that the web server loads. The folder was there "
-                                "before and keeps its permissions.";
-    ui.warnings.push_back(warning);
-    std::string logged = warning;
-    logged[0] = 'a';   // within the log's line
-    ui.Progress("Warning: " + logged);
+    Warn("Accounts other than administrators can write to " + dir + " (" + names +
+             "): they could replace the component that the web server loads. The folder was there before and keeps "
+             "its permissions.",
+         ui);
+}
+
+// The folders above `path` (a full path), nearest first, up to and with the drive's or the
+// share's root.
+std::vector<std::string> FoldersAbove(std::string path)
+{
+    std::vector<std::string> above;
+    while (path.size() > 3 && LastDelimiter("\\", path) == path.size() - 1)
+        path.pop_back();
+    while (!IsRootFolder(path)) {
+        std::string parent = ExtractFilePath(path);
+        if (parent.empty() || parent.size() >= path.size())
+            break;
+        if (!IsRootFolder(parent))
+            parent.pop_back();
+        above.push_back(parent);
+        path = parent;
+    }
+    return above;
+}
+
+// Whoever could take the installation folder away and put their own in its place, through one of
+// the folders that were there above it (`kept`: the nearest folder of the path that Setup did
+// not make itself, whose own permissions are judged as a folder that was there).
+void ReportSwappers(const std::string& dir, const std::string& kept, InstallUi& ui)
+{
+    std::vector<SwappableFolder> found;
+    for (const std::string& folder : FoldersAbove(FullPath(kept))) {
+        std::vector<FolderSwapper> swappers;
+        std::string error;
+        if (!FolderSwappers(folder, IsRootFolder(folder), swappers, error))
+            ui.Progress("The permissions of " + folder + " could not be read: " + error);
+        else if (!swappers.empty())
+            found.insert(found.begin(), {folder, std::move(swappers)});
+    }
+    if (!found.empty())
+        Warn(SwapWarning(dir, found), ui);
 }
 
 }  // namespace
@@ -108,6 +152,69 @@ bool IsRootFolder(const std::string& fullPath)
     return false;
 }
 
+namespace {
+
+// "a, b and c"
+std::string Listed(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+}  // namespace
+
+std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolder>& above)
+{
+    std::string text = "Accounts other than administrators could put a folder of their own in place of " + dir +
+                       ", whose component the web server would load and whose Setup.exe the list of installed "
+                       "programs would start as administrator.";
+    std::string commands;
+    for (const SwappableFolder& folder : above) {
+        std::vector<std::string> who;
+        std::string readers;
+        bool owned = false, inherited = false;
+        for (const FolderSwapper& swapper : folder.swappers) {
+            std::vector<std::string> may;
+            if (swapper.rights & FILE_DELETE_CHILD)
+                may.push_back("delete what lies in it");
+            if (swapper.rights & DELETE)
+                may.push_back("rename it");
+            if (swapper.rights & WRITE_DAC)
+                may.push_back("change its permissions");
+            if (swapper.rights & WRITE_OWNER)
+                may.push_back("change its owner");
+            std::vector<std::string> does;
+            if (swapper.owner)
+                does.push_back("owns it");
+            if (!may.empty())
+                does.push_back("may " + Listed(may));
+            who.push_back(swapper.account + " " + Listed(does));
+            owned = owned || swapper.owner;
+            inherited = inherited || swapper.inherited;
+            if (swapper.rights != 0)
+                readers += " \"*" + swapper.sid + ":(OI)(CI)RX\"";
+        }
+        std::string clauses;
+        for (const std::string& clause : who)
+            clauses += (clauses.empty() ? "" : "; ") + clause;
+        text += " In " + folder.folder + ", " + clauses + ".";
+        // The owner first: an owner who is not an administrator could undo what follows. Entries the
+        // folder inherits are made its own before they are replaced; the administrators keep full
+        // control, whatever the replaced entries gave them.
+        const std::string icacls = "\nicacls \"" + folder.folder + "\"";
+        if (owned)
+            commands += icacls + " /setowner *S-1-5-32-544";
+        if (inherited)
+            commands += icacls + " /inheritance:d";
+        if (!readers.empty())
+            commands += icacls + " /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\"" + readers;
+    }
+    return text + " To leave " + (above.size() == 1 ? "that folder" : "those folders") +
+           " to the administrators, the accounts named keeping the right to read, run as administrator:" + commands;
+}
+
 std::size_t LongestInstallDir(const ProductFiles& product)
 {
     std::size_t longestName = product.RecordName().size();
@@ -132,6 +239,7 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
 
     if (DirectoryPresent(dir)) {
         ReportWriters(dir, ui);
+        ReportSwappers(dir, dir, ui);
         return true;
     }
     const std::vector<std::string> missing = MissingFolders(dir);
@@ -158,5 +266,8 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     if (!permissions.ParentError().empty())
         ui.Progress("The permissions of " + ExtractFilePath(missing.back()) + " could not be read (" +
                     permissions.ParentError() + "); the new folders give " + permissions.Description());
+    // Nobody else can write into the new folders, but the folders above them may still let
+    // someone take them away.
+    ReportSwappers(dir, missing.back(), ui);
     return true;
 }
