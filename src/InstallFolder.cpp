@@ -154,52 +154,57 @@ bool IsRootFolder(const std::string& fullPath)
 
 namespace {
 
-// "a, b and c"
-std::string Listed(const std::vector<std::string>& items)
+// Appends the phrases chosen, as "a", "a and b" or "a, b and c".
+void AppendListed(std::string& text, const char* const phrases[], const bool chosen[], int count)
 {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    return text;
+    const int total = static_cast<int>(std::count(chosen, chosen + count, true));
+    int left = total;
+    for (int i = 0; i < count; ++i) {
+        if (!chosen[i])
+            continue;
+        if (left-- != total)
+            text += left == 0 ? " and " : ", ";
+        text += phrases[i];
+    }
 }
 
 }  // namespace
 
 std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolder>& above)
 {
-    std::string text = "Accounts other than administrators could put a folder of their own in place of " + dir +
-                       ", whose component the web server would load and whose Setup.exe the list of installed "
-                       "programs would start as administrator.";
+    static const char* const mayPhrases[] = {"delete what lies in it", "rename it", "change its permissions",
+                                             "change its owner"};
+    std::string text = "Accounts other than administrators could put a folder of their own in place of ";
+    text += dir;
+    text += ", whose component the web server would load and whose Setup.exe the list of installed programs would "
+            "start as administrator.";
     std::string commands;
     for (const SwappableFolder& folder : above) {
-        std::vector<std::string> who;
+        text += " In ";
+        text += folder.folder;
+        text += ", ";
         std::string readers;
         bool owned = false, inherited = false;
-        for (const FolderSwapper& swapper : folder.swappers) {
-            std::vector<std::string> may;
-            if (swapper.rights & FILE_DELETE_CHILD)
-                may.push_back("delete what lies in it");
-            if (swapper.rights & DELETE)
-                may.push_back("rename it");
-            if (swapper.rights & WRITE_DAC)
-                may.push_back("change its permissions");
-            if (swapper.rights & WRITE_OWNER)
-                may.push_back("change its owner");
-            std::vector<std::string> does;
+        for (std::size_t i = 0; i < folder.swappers.size(); ++i) {
+            const FolderSwapper& swapper = folder.swappers[i];
+            if (i > 0)
+                text += "; ";
+            text += swapper.account;
             if (swapper.owner)
-                does.push_back("owns it");
-            if (!may.empty())
-                does.push_back("may " + Listed(may));
-            who.push_back(swapper.account + " " + Listed(does));
+                text += swapper.rights ? " owns it and" : " owns it";
+            if (swapper.rights) {
+                const bool may[] = {(swapper.rights & FILE_DELETE_CHILD) != 0, (swapper.rights & DELETE) != 0,
+                                    (swapper.rights & WRITE_DAC) != 0, (swapper.rights & WRITE_OWNER) != 0};
+                text += " may ";
+                AppendListed(text, mayPhrases, may, 4);
+                readers += " \"*";
+                readers += swapper.sid;
+                readers += ":(OI)(CI)RX\"";
+            }
             owned = owned || swapper.owner;
             inherited = inherited || swapper.inherited;
-            if (swapper.rights != 0)
-                readers += " \"*" + swapper.sid + ":(OI)(CI)RX\"";
         }
-        std::string clauses;
-        for (const std::string& clause : who)
-            clauses += (clauses.empty() ? "" : "; ") + clause;
-        text += " In " + folder.folder + ", " + clauses + ".";
+        text += '.';
         // The owner first: an owner who is not an administrator could undo what follows. Entries the
         // folder inherits are made its own before they are replaced; the administrators keep full
         // control, whatever the replaced entries gave them.
@@ -211,8 +216,9 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
         if (!readers.empty())
             commands += icacls + " /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\"" + readers;
     }
-    return text + " To leave " + (above.size() == 1 ? "that folder" : "those folders") +
-           " to the administrators, the accounts named keeping the right to read, run as administrator:" + commands;
+    text += above.size() == 1 ? " To leave that folder" : " To leave those folders";
+    text += " to the administrators, the accounts named keeping the right to read, run as administrator:";
+    return text + commands;
 }
 
 std::size_t LongestInstallDir(const ProductFiles& product)
