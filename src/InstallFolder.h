@@ -42,7 +42,7 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
 // (and the permissions they got, when the parent's could not be read). A directory that was
 // there keeps its permissions; when accounts other than administrators can write to it, a
 // warning names them. Either way, when such accounts could take the directory away through a
-// folder above it that was there (FolderSwappers), a warning names them and the fix. False after showing the message when the directory is too long or
-// cannot be made; an empty directory raises "Unable to create directory", as MakeDirectoryPath
-// does. `made`, when given, tells whether this call made the directory itself (it was not there).
+// folder above it that was there (FolderSwappers), a warning names them and the fix. False after
+// showing the message when the directory is too long or cannot be made; an empty directory raises
+// "Unable to create directory", as MakeDirectoryPath does. `made`, when given, tells whether this call made the directory itself (it was not there).
 bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made = nullptr);
