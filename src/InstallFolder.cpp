@@ -44,6 +44,16 @@ std::vector<std::string> MissingFolders(std::string dir)
     return missing;
 }
 
+// A warning goes to the caller's final word as a sentence, and to the log (and a quiet run's
+// console) as a line of its own.
+void Warn(const std::string& warning, InstallUi& ui)
+{
+    ui.warnings.push_back(warning);
+    std::string logged = warning;
+    logged[0] = 'a';   // within the log's line: "Warning: accounts ..."
+    ui.Progress("Warning: " + logged);
+}
+
 void ReportWriters(const std::string& dir, InstallUi& ui)
 {
     std::vector<std::string> writers;
@@ -57,13 +67,47 @@ void ReportWriters(const std::string& dir, InstallUi& ui)
     std::string names;
     for (const std::string& writer : writers)
         names += (names.empty() ? "" : ", ") + writer;
-    const std::string warning = "Accounts other than administrators can write to " + dir + " (" + names +
-                                "): they could replace the component that the web server loads. The folder was there "
-                                "before and keeps its permissions.";
-    ui.warnings.push_back(warning);
-    std::string logged = warning;
-    logged[0] = 'a';   // within the log's line
-    ui.Progress("Warning: " + logged);
+    Warn("Accounts other than administrators can write to " + dir + " (" + names +
+             "): they could replace the component that the web server loads. The folder was there before and keeps "
+             "its permissions.",
+         ui);
+}
+
+// The folders above `path` (a full path), nearest first, up to and with the drive's or the
+// share's root.
+std::vector<std::string> FoldersAbove(std::string path)
+{
+    std::vector<std::string> above;
+    while (path.size() > 3 && LastDelimiter("\\", path) == path.size() - 1)
+        path.pop_back();
+    while (!IsRootFolder(path)) {
+        std::string parent = ExtractFilePath(path);
+        if (parent.empty() || parent.size() >= path.size())
+            break;
+        if (!IsRootFolder(parent))
+            parent.pop_back();
+        above.push_back(parent);
+        path = parent;
+    }
+    return above;
+}
+
+// Whoever could take the installation folder away and put their own in its place, through one of
+// the folders that were there above it (`kept`: the nearest folder of the path that Setup did
+// not make itself, whose own permissions are judged as a folder that was there).
+void ReportSwappers(const std::string& dir, const std::string& kept, InstallUi& ui)
+{
+    std::vector<SwappableFolder> found;
+    for (const std::string& folder : FoldersAbove(FullPath(kept))) {
+        std::vector<FolderSwapper> swappers;
+        std::string error;
+        if (!FolderSwappers(folder, IsRootFolder(folder), swappers, error))
+            ui.Progress("The permissions of " + folder + " could not be read: " + error);
+        else if (!swappers.empty())
+            found.insert(found.begin(), {folder, std::move(swappers)});
+    }
+    if (!found.empty())
+        Warn(SwapWarning(dir, found), ui);
 }
 
 }  // namespace
@@ -108,6 +152,75 @@ bool IsRootFolder(const std::string& fullPath)
     return false;
 }
 
+namespace {
+
+// Appends the phrases chosen, as "a", "a and b" or "a, b and c".
+void AppendListed(std::string& text, const char* const phrases[], const bool chosen[], int count)
+{
+    const int total = static_cast<int>(std::count(chosen, chosen + count, true));
+    int left = total;
+    for (int i = 0; i < count; ++i) {
+        if (!chosen[i])
+            continue;
+        if (left-- != total)
+            text += left == 0 ? " and " : ", ";
+        text += phrases[i];
+    }
+}
+
+}  // namespace
+
+std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolder>& above)
+{
+    static const char* const mayPhrases[] = {"delete what lies in it", "rename it", "change its permissions",
+                                             "change its owner"};
+    std::string text = "Accounts other than administrators could put a folder of their own in place of ";
+    text += dir;
+    text += ", whose component the web server would load and whose Setup.exe the list of installed programs would "
+            "start as administrator.";
+    std::string commands;
+    for (const SwappableFolder& folder : above) {
+        text += " In ";
+        text += folder.folder;
+        text += ", ";
+        std::string readers;
+        bool owned = false, inherited = false;
+        for (std::size_t i = 0; i < folder.swappers.size(); ++i) {
+            const FolderSwapper& swapper = folder.swappers[i];
+            if (i > 0)
+                text += "; ";
+            text += swapper.account;
+            if (swapper.owner)
+                text += swapper.rights ? " owns it and" : " owns it";
+            if (swapper.rights) {
+                const bool may[] = {(swapper.rights & FILE_DELETE_CHILD) != 0, (swapper.rights & DELETE) != 0,
+                                    (swapper.rights & WRITE_DAC) != 0, (swapper.rights & WRITE_OWNER) != 0};
+                text += " may ";
+                AppendListed(text, mayPhrases, may, 4);
+                readers += " \"*";
+                readers += swapper.sid;
+                readers += ":(OI)(CI)RX\"";
+            }
+            owned = owned || swapper.owner;
+            inherited = inherited || swapper.inherited;
+        }
+        text += '.';
+        // The owner first: an owner who is not an administrator could undo what follows. Entries the
+        // folder inherits are made its own before they are replaced; the administrators keep full
+        // control, whatever the replaced entries gave them.
+        const std::string icacls = "\nicacls \"" + folder.folder + "\"";
+        if (owned)
+            commands += icacls + " /setowner *S-1-5-32-544";
+        if (inherited)
+            commands += icacls + " /inheritance:d";
+        if (!readers.empty())
+            commands += icacls + " /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\"" + readers;
+    }
+    text += above.size() == 1 ? " To leave that folder" : " To leave those folders";
+    text += " to the administrators, the accounts named keeping the right to read, run as administrator:";
+    return text + commands;
+}
+
 std::size_t LongestInstallDir(const ProductFiles& product)
 {
     std::size_t longestName = product.RecordName().size();
@@ -132,6 +245,7 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
 
     if (DirectoryPresent(dir)) {
         ReportWriters(dir, ui);
+        ReportSwappers(dir, dir, ui);
         return true;
     }
     const std::vector<std::string> missing = MissingFolders(dir);
@@ -158,5 +272,8 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     if (!permissions.ParentError().empty())
         ui.Progress("The permissions of " + ExtractFilePath(missing.back()) + " could not be read (" +
                     permissions.ParentError() + "); the new folders give " + permissions.Description());
+    // Nobody else can write into the new folders, but the folders above them may still let
+    // someone take them away.
+    ReportSwappers(dir, missing.back(), ui);
     return true;
 }

@@ -1,6 +1,7 @@
 // Will the pages work? The four checks after an installation and behind "Setup.exe /check".
 #include "Readiness.h"
 
+#include "FilesInUse.h"
 #include "ImageFile.h"
 #include "iis/AppPools.h"
 #include "platform/FolderSecurity.h"
@@ -171,6 +172,17 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
 // Read and execute for the web server's accounts, on the folder and on the component.
 void CheckPermissions(const ReadinessTarget& target, ReadinessReport& report)
 {
+    // A folder on another computer keeps that computer's permissions: the IIS_IUSRS (or Users)
+    // they name is the file server's group, which none of this web server's accounts belongs
+    // to, and the web server reaches the folder as this computer's account or as the user its site
+    // connects as. No verdict either way, then: the log says what to see to.
+    if (OnNetwork(target.folder)) {
+        report.lines.push_back("Permissions: not judged: " + target.folder +
+                               " is on another computer, whose permissions name its own accounts (its IIS_IUSRS is "
+                               "not this web server's group); the account the web server reaches it as (this "
+                               "computer's, or the one the site connects as) needs read and execute there");
+        return;
+    }
     for (const bool folder : {true, false}) {
         const std::string& path = folder ? target.folder : target.component;
         PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -165,6 +165,119 @@ TEST(FolderPermissions, NonAdministratorWritersOfAFolder)
     }
 }
 
+// Who could take away what lies in a folder above the installation folder and put their own in
+// its place: its owner, and those who may delete what lies in it, change its permissions or its
+// owner, or rename it (not a root, which cannot be renamed), each by an entry that applies to
+// the folder itself. The administrators, SYSTEM, the creator-owner and the system's installer
+// service never count.
+TEST(FolderPermissions, WhoCouldSwapWhatLiesInAFolder)
+{
+    constexpr ACCESS_MASK DC = FILE_DELETE_CHILD, D = DELETE, WDAC = WRITE_DAC, WO = WRITE_OWNER;
+    struct Expected {
+        std::string account;
+        bool owner;
+        ACCESS_MASK rights;
+        bool inherited;
+    };
+    const struct {
+        const char* sddl;   // nullptr: an owner and no DACL at all
+        bool root;
+        std::vector<Expected> swappers;
+    } cases[] = {
+        // A drive's root as Windows sets it up: anyone may add folders, nobody but the
+        // administrators may take one away.
+        {"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+         "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;CI;0x6;;;AU)(A;OICIIO;0x1301bf;;;AU)"
+         "(A;OICIIO;FA;;;CO)",
+         true, {}},
+        // A folder an administrator made under that root inherits "modify" for every
+        // authenticated user: they may rename it (and, the root letting them add folders, make
+        // another of that name). A root with the same list could not be renamed.
+        {"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)(A;ID;0x1301bf;;;AU)"
+         "(A;OICIIOID;SDGXGWGR;;;AU)",
+         false, {{"NT AUTHORITY\\Authenticated Users", false, D, true}}},
+        {"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)", true, {}},
+        // Full control, generic or spelt out, holds every one of those rights.
+        {"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)(A;;GA;;;WD)",
+         false,
+         {{"BUILTIN\\Users", false, DC | D | WDAC | WO, false}, {"Everyone", false, DC | D | WDAC | WO, false}}},
+        // Each right alone; a refusal before an entry does not take it back here.
+        {"O:BAD:(A;OICI;FA;;;BA)(A;;0x40;;;AU)(A;;WD;;;IU)(A;;WO;;;BG)(D;;DC;;;BU)(A;;0x1200e9;;;BU)", true,
+         {{"NT AUTHORITY\\Authenticated Users", false, DC, false},
+          {"NT AUTHORITY\\INTERACTIVE", false, WDAC, false},
+          {"BUILTIN\\Guests", false, WO, false},
+          {"BUILTIN\\Users", false, DC, false}}},
+        // Full control passed down only is judged on the folders below, where it applies.
+        {"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;BU)", false, {}},
+        // An owner who is not an administrator (an account no name is known for) may change the
+        // permissions at will, whatever they say.
+        {"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false,
+         {{"S-1-5-21-1-2-3-1001", true, 0, false}}},
+        {nullptr, false, {{"Everyone", false, DC | D | WDAC | WO, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl ? c.sddl : "no DACL");
+        Descriptor descriptor(c.sddl ? c.sddl : "O:BA");
+        // Without a list: owned by the Administrators, as the text form cannot say.
+        SECURITY_DESCRIPTOR open;
+        ASSERT_TRUE(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION));
+        PSID administrators = nullptr;
+        BOOL defaulted = FALSE;
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor.Get(), &administrators, &defaulted));
+        ASSERT_TRUE(SetSecurityDescriptorOwner(&open, administrators, FALSE));
+        ASSERT_TRUE(SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+        std::vector<FolderSwapper> swappers;
+        std::string error;
+        ASSERT_TRUE(FolderSwappers(c.sddl ? descriptor.Get() : &open, c.root, swappers, error)) << error;
+        ASSERT_EQ(swappers.size(), c.swappers.size());
+        for (std::size_t i = 0; i < swappers.size(); ++i) {
+            EXPECT_EQ(swappers[i].account, c.swappers[i].account);
+            EXPECT_EQ(swappers[i].owner, c.swappers[i].owner) << swappers[i].account;
+            EXPECT_EQ(swappers[i].rights, c.swappers[i].rights) << swappers[i].account;
+            EXPECT_EQ(swappers[i].inherited, c.swappers[i].inherited) << swappers[i].account;
+        }
+    }
+}
+
+// The warning names each folder above the installation folder that lets someone swap it, from the
+// root down, who may do what there, and the commands that leave those folders to the
+// administrators: a new owner where one who is not an administrator owns it, inheritance stopped
+// where the rights are inherited (so that they can be replaced there), and each account's entries
+// replaced by reading, the administrators keeping full control.
+TEST(FolderPermissions, TheSwapWarningNamesFoldersAccountsAndCommands)
+{
+    const auto swappers = [](const char* sddl, bool root) {
+        Descriptor descriptor(sddl);
+        std::vector<FolderSwapper> found;
+        std::string error;
+        EXPECT_TRUE(FolderSwappers(descriptor.Get(), root, found, error)) << error;
+        return found;
+    };
+    const std::string dir = "D:\\Web\\Quennix";
+    const std::string why = "Accounts other than administrators could put a folder of their own in place of "
+                            "D:\\Web\\Quennix, whose component the web server would load and whose Setup.exe the "
+                            "list of installed programs would start as administrator.";
+    const std::vector<SwappableFolder> two = {
+        {"D:\\", swappers("O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true)},
+        {"D:\\Web", swappers("O:BAD:AI(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;OICI;FA;;;BU)", false)},
+    };
+    EXPECT_EQ(SwapWarning(dir, two),
+              why + " In D:\\, S-1-5-21-1-2-3-1001 owns it. In D:\\Web, NT AUTHORITY\\Authenticated Users may rename "
+                    "it; BUILTIN\\Users may delete what lies in it, rename it, change its permissions and change its "
+                    "owner. To leave those folders to the administrators, the accounts named keeping the right to "
+                    "read, run as administrator:\n"
+                    "icacls \"D:\\\" /setowner *S-1-5-32-544\n"
+                    "icacls \"D:\\Web\" /inheritance:d\n"
+                    "icacls \"D:\\Web\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" "
+                    "\"*S-1-5-11:(OI)(CI)RX\" \"*S-1-5-32-545:(OI)(CI)RX\"");
+    const std::vector<SwappableFolder> one = {
+        {"D:\\Web", swappers("O:WDD:P(A;OICI;FA;;;BA)(A;;0x1200a9;;;WD)", false)},
+    };
+    EXPECT_EQ(SwapWarning(dir, one), why + " In D:\\Web, Everyone owns it. To leave that folder to the administrators, "
+                                           "the accounts named keeping the right to read, run as administrator:\n"
+                                           "icacls \"D:\\Web\" /setowner *S-1-5-32-544");
+}
+
 class FolderStep : public TempDirTest {};
 
 // What the folder step hands to the system for each folder it makes: the path and the DACL of
@@ -290,6 +403,63 @@ TEST_F(FolderStep, AFolderThatWasThereKeepsItsPermissionsAndTheLogNamesItsWriter
                                           "): they could replace the component that the web server loads. The "
                                           "folder was there before and keeps its permissions.");
         }
+    }
+}
+
+// Wine keeps a folder's permissions as its Unix mode: a folder that everyone may write to (mode
+// 0777) reads back as one in which everyone may delete what lies in it and rename it. False where
+// that cannot be made.
+bool OpenToEveryone(const std::string& folder)
+{
+    const auto open = [&folder] {
+        std::vector<FolderSwapper> swappers;
+        std::string error;
+        return FolderSwappers(folder, false, swappers, error) && !swappers.empty();
+    };
+    const std::string unixName = wineunix::UnixName(folder);
+    return !unixName.empty() && wineunix::RunUnix("/bin/chmod 0777 \"" + unixName + "\"", open);
+}
+
+// A folder above the installation folder that others may delete in or rename gets the warning, in
+// the log and for the final word, whether the installation folder (or a folder between) is made
+// now or was there; the folder named is the one that lets them, however far up.
+TEST_F(FolderStep, AFolderAboveThatOthersCanSwapItThroughIsWarnedOf)
+{
+    const struct {
+        const char* open;    // the folder everyone may write to
+        const char* there;   // folders there before, below it
+        const char* dir;     // the installation folder
+    } cases[] = {
+        {"shared1", "", "shared1\\Quennix"},
+        {"shared2", "", "shared2\\Inetpub\\Quennix"},
+        {"shared3", "shared3\\Inetpub\\Quennix", "shared3\\Inetpub\\Quennix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const std::string open = Path(c.open), dir = Path(c.dir);
+        ASSERT_TRUE(CreateDirectoryA(open.c_str(), nullptr));
+        if (*c.there) {
+            ASSERT_TRUE(MakeDirectoryPath(Path(c.there)));
+        }
+        if (!OpenToEveryone(open))
+            GTEST_SKIP() << "not under Wine: the folder's permissions would be set through the system";
+        RecordingUi ui;
+        ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
+        const std::string warning = "Accounts other than administrators could put a folder of their own in place of " +
+                                    dir +
+                                    ", whose component the web server would load and whose Setup.exe the list of "
+                                    "installed programs would start as administrator. In " +
+                                    open +
+                                    ", Everyone may delete what lies in it and rename it. To leave that folder to the "
+                                    "administrators, the accounts named keeping the right to read, run as "
+                                    "administrator:\nicacls \"" +
+                                    open +
+                                    "\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" "
+                                    "\"*S-1-1-0:(OI)(CI)RX\"";
+        EXPECT_EQ(ui.warnings, std::vector<std::string>{warning});
+        ASSERT_FALSE(ui.progress.empty());
+        EXPECT_EQ(ui.progress.back(), "Warning: a" + warning.substr(1));
+        EXPECT_TRUE(ui.messages.empty());
     }
 }
 

@@ -3,6 +3,7 @@
 // and objects created by the real Setup.exe from the fixture servers.
 #include "ImageFile.h"
 #include "Readiness.h"
+#include "FilesInUse.h"
 #include "platform/FolderSecurity.h"
 #include "platform/SysUtils.h"
 
@@ -380,6 +381,43 @@ TEST_F(ReadinessTest, PermissionsOfTheFolderAndTheComponent)
         << Texts(report);
     EXPECT_TRUE(Has(report, "fix: icacls \"" + dir + "\" /grant *S-1-5-32-568:(OI)(CI)RX\n")) << Texts(report);
     EXPECT_TRUE(Has(report, "fix: icacls \"" + component + "\" /grant *S-1-5-32-568:RX\n")) << Texts(report);
+}
+
+// On another computer the permissions name that computer's accounts: no verdict on them, but a
+// line that says why and what to see to. Wine reaches a UNC path only on a real share, so a
+// local folder, with permissions that would be a finding here, is taken for a network one as well.
+TEST_F(ReadinessTest, PermissionsOnANetworkFolderAreNotJudged)
+{
+    Install("fixture_server_class.dll");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    const bool set = SetFileSecurityA(dir.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    ASSERT_TRUE(set);
+    static std::string networkFolder;
+    networkFolder = dir;
+    const struct {
+        std::string folder;
+        std::string component;
+        NetworkTest network;   // nullptr: the system's answer
+    } cases[] = {
+        {"\\\\fileserver\\web\\Quennix", "\\\\fileserver\\web\\Quennix\\Quenby.ocx", nullptr},
+        {dir, component, [](const std::string& path) { return path.rfind(networkFolder, 0) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const NetworkTest previous = SetNetworkTest(c.network);
+        ScopeExit restore([previous] { SetNetworkTest(previous); });
+        const ReadinessReport report = CheckReadiness({c.component, c.folder, ObjectProbeProgram(), false});
+        EXPECT_TRUE(Has(report, "line: Permissions: not judged: " + c.folder +
+                                    " is on another computer, whose permissions name its own accounts (its IIS_IUSRS "
+                                    "is not this web server's group); the account the web server reaches it as (this "
+                                    "computer's, or the one the site connects as) needs read and execute there\n"))
+            << Texts(report);
+        EXPECT_FALSE(Has(report, "finding: The web server's accounts")) << Texts(report);
+        EXPECT_FALSE(Has(report, "finding: The permissions of")) << Texts(report);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "InstallUi.h"
 #include "RestartList.h"
 #include "platform/Paths.h"
+#include "platform/SysUtils.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -191,6 +192,75 @@ TEST_F(ListTest, PathsCompareAsTheFilesTheyName)
     // Looked at as text only (a network path's operation): the spelling must match.
     EXPECT_FALSE(PathKey(Wide(otherDrive), false).SameAs(key));
     EXPECT_TRUE(PathKey(Wide(upper), false).SameAs(key));
+}
+
+// Which identity decides: the 128-bit id where the volume gives one (ReFS keeps the 64-bit index
+// unique no more), compared whole; the 64-bit index with the volume's serial number where it gives
+// none or an id of zeros (older systems; Wine may). Built answers, as ReFS cannot be had here.
+TEST(FileIdentity, TheWideIdDecidesWhereTheVolumeGivesOne)
+{
+    // FILE_ID_INFO: the volume's 64-bit serial number, then the 128-bit id, low byte first.
+    struct Wide {
+        ULONGLONG volume;
+        BYTE id[16];
+    };
+    static_assert(sizeof(Wide) == 24, "the layout of FILE_ID_INFO");
+    const auto wide = [](ULONGLONG volume, ULONGLONG low, ULONGLONG high) {
+        Wide info{volume, {}};
+        std::memcpy(info.id, &low, 8);
+        std::memcpy(info.id + 8, &high, 8);
+        return info;
+    };
+    const auto narrow = [](DWORD volume, DWORD high, DWORD low) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        info.dwVolumeSerialNumber = volume;
+        info.nFileIndexHigh = high;
+        info.nFileIndexLow = low;
+        return info;
+    };
+    const Wide refsA = wide(0x1122334455667788, 0x0000000000000042, 0x0000000000000001);
+    const Wide refsB = wide(0x1122334455667788, 0x0000000000000042, 0x0000000000000002);   // high half differs
+    const Wide otherVolume = wide(0x1122334455667789, 0x0000000000000042, 0x0000000000000001);
+    const Wide zeros = wide(0x1122334455667788, 0, 0);
+    // Both ReFS files answer the same 64-bit index.
+    const BY_HANDLE_FILE_INFORMATION index = narrow(0x55667788, 0, 0x42);
+    const BY_HANDLE_FILE_INFORMATION otherIndex = narrow(0x55667788, 0, 0x43);
+    const BY_HANDLE_FILE_INFORMATION indexElsewhere = narrow(0x55667789, 0, 0x42);
+    const struct {
+        const char* name;
+        const Wide* wideA;
+        const BY_HANDLE_FILE_INFORMATION* narrowA;
+        const Wide* wideB;
+        const BY_HANDLE_FILE_INFORMATION* narrowB;
+        bool same;
+    } cases[] = {
+        {"the same 128-bit id", &refsA, &index, &refsA, &index, true},
+        {"ids differing in their high 64 bits only", &refsA, &index, &refsB, &index, false},
+        {"the same id on another volume", &refsA, &index, &otherVolume, &index, false},
+        {"no 128-bit id: the same index", nullptr, &index, nullptr, &index, true},
+        {"an id of zeros counts as none", &zeros, &index, &zeros, &index, true},
+        {"no 128-bit id: another index", nullptr, &index, nullptr, &otherIndex, false},
+        {"no 128-bit id: the same index on another volume", nullptr, &index, nullptr, &indexElsewhere, false},
+        {"told in two ways", &refsA, &index, nullptr, &index, false},
+        {"nothing known", nullptr, nullptr, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileIdentity a = IdentityFrom(c.wideA, c.narrowA);
+        const FileIdentity b = IdentityFrom(c.wideB, c.narrowB);
+        EXPECT_EQ(a == b, c.same);
+        EXPECT_EQ(b == a, c.same);
+    }
+    // A volume that gives the 128-bit id has it used: this one does (NTFS on Windows 8 and later;
+    // Wine gives the inode there), so the cases on real files above go that way.
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    const UniqueFile folder(CreateFileA(temp, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(folder);
+    const FileIdentity identity = IdentityOf(folder.Get());
+    EXPECT_TRUE(identity.known);
+    EXPECT_TRUE(identity.wide);
 }
 
 // Taking a file off the list, in the prefix's registry: its deletion, the replacement of it by a

@@ -120,6 +120,10 @@ done
 "$wineserver" -p </dev/null >/dev/null 2>&1
 echo "32-bit prefix ready after $(($(date +%s) - started)) s: $WINEPREFIX, DISPLAY=$DISPLAY"
 
+# The cases install in the prefix's own C: drive, not beside the build: a checkout under /tmp
+# (mode 1777, whose sticky bit Wine does not show) would have Setup rightly warn that everyone may
+# take the installation folder away there, and that box would stand before "Installation Complete!".
+scratch='C:\smoke'
 failed=""
 retried=""
 for name in $cases; do
@@ -128,7 +132,7 @@ for name in $cases; do
         t0=$(date +%s)
         echo "--- $name (attempt $attempt)"
         status=0
-        timeout $case_limit "$wine" "$smoke" $name "$product" "$state/scratch" "$noentry" </dev/null 2>&1 || status=$?
+        timeout $case_limit "$wine" "$smoke" $name "$product" "$scratch" "$noentry" </dev/null 2>&1 || status=$?
         echo "--- $name: exit code $status after $(($(date +%s) - t0)) s"
         [ $status -eq 0 ] && break
         if [ $attempt -eq 2 ]; then

@@ -288,6 +288,79 @@ bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::s
     return true;
 }
 
+namespace {
+
+std::string SidText(PSID sid)
+{
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text))
+        return std::string();
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+}  // namespace
+
+bool FolderSwappers(const std::string& folder, bool root, std::vector<FolderSwapper>& swappers, std::string& error)
+{
+    swappers.clear();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                               nullptr, nullptr, &descriptor);
+    if (status != ERROR_SUCCESS) {
+        error = SysErrorMessage(status);
+        return false;
+    }
+    UniqueLocal ownDescriptor(descriptor);
+    return FolderSwappers(descriptor, root, swappers, error);
+}
+
+bool FolderSwappers(PSECURITY_DESCRIPTOR descriptor, bool root, std::vector<FolderSwapper>& swappers,
+                    std::string& error)
+{
+    swappers.clear();
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        error = SysErrorMessage(GetLastError());
+        return false;
+    }
+    const auto swapper = [&swappers](PSID sid) -> FolderSwapper& {
+        const std::string text = SidText(sid);
+        for (FolderSwapper& known : swappers)
+            if (known.sid == text)
+                return known;
+        swappers.push_back({AccountName(sid), text});
+        return swappers.back();
+    };
+    // Deleting what lies in the folder, or renaming the folder itself, takes the path away; the
+    // permissions and the owner give every other right.
+    const ACCESS_MASK rights = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | (root ? 0 : DELETE);
+    if (owner && !IsAdministrative(owner))
+        swapper(owner).owner = true;
+    if (!present || !dacl) {
+        // No list at all: everyone may do everything.
+        KnownSid everyone = Known(WinWorldSid);
+        swapper(everyone.Get()).rights |= rights;
+        return true;
+    }
+    // Only entries that apply to the folder itself count: what it passes down is judged on the
+    // folders below, each in its turn. Refusals are not weighed, as for the writers above.
+    for (const Entry& entry : Entries(dacl)) {
+        if (!entry.allow || (entry.flags & INHERIT_ONLY_ACE) != 0 || (entry.mask & rights) == 0 ||
+            IsAdministrative(entry.sid))
+            continue;
+        FolderSwapper& found = swapper(entry.sid);
+        found.rights |= entry.mask & rights;
+        found.inherited = found.inherited || (entry.flags & INHERITED_ACE) != 0;
+    }
+    return true;
+}
+
 bool WebServerCanReadExecute(PSECURITY_DESCRIPTOR descriptor, std::string& problem, std::vector<std::string>& denied)
 {
     denied.clear();

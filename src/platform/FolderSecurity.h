@@ -6,7 +6,11 @@
 // gets an explicit, protected list instead: full control for SYSTEM and the Administrators, read
 // and execute for every account that could read it through its parent (the web server's accounts
 // among them), and every refusal the parent passes down, each where inheritance would have put it
-// (an entry the parent passes to files only stays one for the files). Nobody else can write to it.
+// (an entry the parent passes to files only stays one for the files). Nobody else can write into
+// it. That does not make it safe on its own: whoever may delete or rename what lies in a folder
+// above it, or may rename such a folder, or owns one or may change its permissions or owner, can
+// take the installation folder away and put a folder (or a junction) of their own in its place.
+// FolderSwappers names them, folder by folder up to the root.
 #pragma once
 
 #include <windows.h>
@@ -52,6 +56,27 @@ std::string AccountName(PSID sid);
 bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error);
 // The same for a security descriptor (owner and DACL).
 bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>& writers, std::string& error);
+
+// An account other than the administrators that could swap what lies below a folder on the
+// installation folder's path for something of its own.
+struct FolderSwapper {
+    std::string account;      // as the system spells it ("BUILTIN\Users"), else the SID's text
+    std::string sid;          // the SID's text ("S-1-5-32-545"): icacls takes it in every language
+    bool owner = false;       // owns the folder, and so may change its permissions at will
+    ACCESS_MASK rights = 0;   // of DELETE, FILE_DELETE_CHILD, WRITE_DAC, WRITE_OWNER: on the folder itself
+    bool inherited = false;   // some of those rights come from an entry the folder inherits
+};
+
+// The accounts other than SYSTEM, the Administrators, the system's installer service and the
+// account running this program that could take away what lies in `folder` (a folder above the
+// installation folder) and put their own in its place: its owner, and whoever may delete what
+// lies in it (delete-child), change its permissions or its owner, or rename it (delete; not for
+// a drive's or a share's root, `root`, which cannot be renamed). False when the permissions
+// cannot be read; `error` then tells why.
+bool FolderSwappers(const std::string& folder, bool root, std::vector<FolderSwapper>& swappers, std::string& error);
+// The same for a security descriptor (owner and DACL).
+bool FolderSwappers(PSECURITY_DESCRIPTOR descriptor, bool root, std::vector<FolderSwapper>& swappers,
+                    std::string& error);
 
 // Whether the web server's worker processes may read and execute what the descriptor guards:
 // read and execute allowed through IIS_IUSRS, Users, Authenticated Users or Everyone (the groups

@@ -2,25 +2,27 @@
 
 #include "SysUtils.h"
 
+#include <cstring>
+
 namespace {
 
-bool IdentityOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info)
-{
-    const bool known = handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info);
-    if (handle != INVALID_HANDLE_VALUE)
-        CloseHandle(handle);
-    return known;
-}
+// FILE_ID_INFO and its class, which the headers declare for Windows 8 and later only; older
+// systems refuse the class.
+struct FileIdInfo128 {
+    ULONGLONG volumeSerialNumber;
+    BYTE fileId[16];
+};
+constexpr auto FileIdInfoClass = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
 
 // Attributes only: such an open meets no sharing rule, so a file another program holds
 // exclusively is still recognised. Backup semantics open folders as well.
 constexpr DWORD AnyShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-bool IdentityOf(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
+FileIdentity IdentityOfPath(const std::wstring& path)
 {
-    return IdentityOf(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr),
-                      info);
+    const UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, AnyShare, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file ? IdentityOf(file.Get()) : FileIdentity();
 }
 
 std::wstring FullPathW(const std::wstring& path)
@@ -102,6 +104,42 @@ HANDLE OpenForIdentity(const std::string& path)
 
 }  // namespace
 
+bool FileIdentity::operator==(const FileIdentity& other) const
+{
+    return known && other.known && wide == other.wide && volume == other.volume &&
+           std::memcmp(id, other.id, sizeof id) == 0;
+}
+
+FileIdentity IdentityFrom(const void* wide, const BY_HANDLE_FILE_INFORMATION* narrow)
+{
+    FileIdentity identity;
+    static const BYTE none[16] = {};
+    const auto* info = static_cast<const FileIdInfo128*>(wide);
+    if (info && std::memcmp(info->fileId, none, sizeof none) != 0) {
+        identity.known = identity.wide = true;
+        identity.volume = info->volumeSerialNumber;
+        std::memcpy(identity.id, info->fileId, sizeof identity.id);
+    } else if (narrow) {
+        identity.known = true;
+        identity.volume = narrow->dwVolumeSerialNumber;
+        const unsigned long long index =
+            (static_cast<unsigned long long>(narrow->nFileIndexHigh) << 32) | narrow->nFileIndexLow;
+        std::memcpy(identity.id, &index, sizeof index);
+    }
+    return identity;
+}
+
+FileIdentity IdentityOf(HANDLE file)
+{
+    FileIdInfo128 wide{};
+    const bool gaveWide = GetFileInformationByHandleEx(file, FileIdInfoClass, &wide, sizeof wide) != FALSE;
+    const FileIdentity identity = IdentityFrom(gaveWide ? &wide : nullptr, nullptr);
+    if (identity.known)
+        return identity;
+    BY_HANDLE_FILE_INFORMATION narrow;
+    return IdentityFrom(nullptr, GetFileInformationByHandle(file, &narrow) ? &narrow : nullptr);
+}
+
 bool SameFile(const std::string& a, const std::string& b)
 {
     const UniqueFile first(OpenForIdentity(a));
@@ -112,14 +150,12 @@ bool SameFile(const std::string& a, const std::string& b)
         return false;
     const unsigned long long firstIndex = FileIndexOf(first.Get());
     const unsigned long long secondIndex = FileIndexOf(second.Get());
+    // The 64-bit index may be shared by two files (on ReFS), but one file always gives the same:
+    // different indexes are different files.
     if (firstIndex != 0 && secondIndex != 0 && firstIndex != secondIndex)
         return false;
-    // The same index (or none known): the volume decides.
-    BY_HANDLE_FILE_INFORMATION one;
-    BY_HANDLE_FILE_INFORMATION other;
-    return GetFileInformationByHandle(first.Get(), &one) && GetFileInformationByHandle(second.Get(), &other) &&
-           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
-           one.nFileIndexLow == other.nFileIndexLow;
+    // The same index (or none known): the full identity decides.
+    return IdentityOf(first.Get()) == IdentityOf(second.Get());
 }
 
 PathKey::PathKey(const std::wstring& path, bool onDisk)
@@ -133,9 +169,8 @@ PathKey::PathKey(const std::wstring& path, bool onDisk)
     if (!onDisk)
         return;
 
-    BY_HANDLE_FILE_INFORMATION info;
-    if (IdentityOf(full_, info)) {
-        file_ = {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    file_ = IdentityOfPath(full_);
+    if (file_.known) {
         const std::wstring longer = LongPathW(full_);
         if (!longer.empty())
             full_ = longer;
@@ -143,8 +178,9 @@ PathKey::PathKey(const std::wstring& path, bool onDisk)
     }
     // Not there: its folder's long name and identity, and its own name as it is spelled (a name
     // that is not there has no short form to undo).
-    if (!folder.empty() && IdentityOf(folder, info)) {
-        folder_ = {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (!folder.empty())
+        folder_ = IdentityOfPath(folder);
+    if (folder_.known) {
         const std::wstring longer = LongPathW(folder);
         if (!longer.empty())
             full_ = longer + (longer.back() == L'\\' ? L"" : L"\\") + name_;

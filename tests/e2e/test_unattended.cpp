@@ -745,6 +745,54 @@ TEST_F(UnattendedTest, AFolderOthersCanWriteToIsWarnedOfOnTheConsoleAndInTheWiza
     EXPECT_EQ(wizard.WaitForExit(), 0u);
 }
 
+// A folder made under a parent in which everyone may delete and rename (Wine: mode 0777) gets its
+// protected permissions and, since anyone could move it away and put their own in its place, the
+// warning with the fix: on the console and in the log of a quiet run, and in the wizard in a box
+// of its own after the installation (there the folder is there from the quiet run: the same
+// warning).
+TEST_F(UnattendedTest, AFolderOthersCouldSwapIsWarnedOfWithItsFixOnTheConsoleInTheLogAndInTheWizard)
+{
+    const std::string parent = base + "\\new folder";
+    ASSERT_TRUE(CreateDirectoryA(parent.c_str(), nullptr));
+    const std::string unixName = wineunix::UnixName(parent);
+    if (unixName.empty())
+        GTEST_SKIP() << "not under Wine: the folder's permissions would be set through the system";
+    const auto open = [&parent] {
+        std::vector<FolderSwapper> swappers;
+        std::string error;
+        return FolderSwappers(parent, false, swappers, error) && !swappers.empty();
+    };
+    ASSERT_TRUE(wineunix::RunUnix("/bin/chmod 0777 \"" + unixName + "\"", open));
+    const std::string why = "ccounts other than administrators could put a folder of their own in place of " + target +
+                            ", whose component the web server would load and whose Setup.exe the list of installed "
+                            "programs would start as administrator. In " +
+                            parent +
+                            ", Everyone may delete what lies in it and rename it. To leave that folder to the "
+                            "administrators, the accounts named keeping the right to read, run as administrator:";
+    const std::string fix = "icacls \"" + parent +
+                            "\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" \"*S-1-1-0:(OI)(CI)RX\"";
+
+    const Outcome quiet = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
+    EXPECT_EQ(quiet.exitCode, 0u) << quiet.output;
+    ExpectInstalled(target);
+    EXPECT_NE(quiet.output.find("Warning: a" + why + "\r\n  " + fix + "\r\n"), std::string::npos) << quiet.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Created folder " + target, "Warning: a" + why + "\n" + fix, "Exit code 0"}));
+    Unregister();
+
+    SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(target));
+    wizard.WaitForMainWindow(kTitle);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "A" + why + "\n" + fix);
+    EXPECT_EQ(box.caption, kTitle);
+    EXPECT_EQ(IconOnScreen(box), "warning");
+    wizard.Press(box, "OK");
+    box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
+}
+
 // Deployment tools pass %Variables% as they are; a relative directory is stored as a full one.
 TEST_F(UnattendedTest, DirAndLogTakeEnvironmentVariablesAndRelativePaths)
 {
