@@ -91,7 +91,7 @@ def main(argv):
     named = os.path.basename(archive)
     if named != f"Setup-{version}.zip":
         raise SystemExit(f"winget-manifest: the archive is {named}, but Setup.exe's product version is {version} "
-                         "(do FILEVERSION and PRODUCTVERSION of src/Setup.rc differ?)")
+                         "(was the archive named from another build?)")
 
     common = {"PackageIdentifier": PACKAGE_ID, "PackageVersion": version}
     version_manifest = dict(common, DefaultLocale=LOCALE, ManifestType="version", ManifestVersion=MANIFEST_VERSION)

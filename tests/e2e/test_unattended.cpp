@@ -216,7 +216,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
 
     std::vector<std::string> expected = {
         "Command line: " + Quote(product + "\\Setup.exe") + " " + arguments,
-        "Zorvik.Quennix Setup version 1.0.0.0",
+        "Zorvik.Quennix Setup version " SETUP_VERSION,
         "Product files from the current directory " + product,
         "No installation record beside the program (" + product + "\\Quenby.key)",
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),

@@ -136,7 +136,7 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
     // The entry the installation wrote, with the version resource of Setup.exe.
     const std::map<std::string, std::string> expected = {
         {"DisplayName", "Zorvik.Quennix"},
-        {"DisplayVersion", "1.0.0.0"},
+        {"DisplayVersion", SETUP_VERSION},
         {"Publisher", "Zorvik"},
         {"InstallLocation", target},
         {"DisplayIcon", target + "\\Setup.exe,0"},
