@@ -9,5 +9,7 @@ class SetupLog;
 // (unless /quiet), removes and tells. Returns the process's exit code: ExitSuccess when
 // everything went (files in use moved aside count as gone), ExitRestartRequired when a file is
 // deleted only at the restart, ExitUserCancelled when the question was answered No,
-// ExitInstallFailed otherwise.
+// ExitNotInstalled when nothing is installed (no entry in the list of installed programs, and no
+// /dir= or one naming a folder without the installation record), ExitInstallFailed otherwise (a
+// folder whose record belongs to another installation among them).
 int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log);

@@ -41,6 +41,7 @@ KINDS = ("version", "installer", "defaultLocale")
 MEANINGS = {
     1602: "cancelledByUser",
     1618: "installInProgress",
+    1638: "downgrade",
     1639: "invalidParameter",
     3010: "rebootRequiredToFinish",
 }
@@ -120,10 +121,11 @@ class Program:
         self.publisher = one(r'VALUE\s+"CompanyName",\s*"([^"]*)"', rc, "src/Setup.rc", "CompanyName")
 
         codes = read_text("src/ExitCodes.h")
-        # ExitNotReady (1) is what "Setup.exe /check" ends with; no installation or removal, which is
-        # all winget runs, ever ends with it.
+        # ExitNotReady (1) is what "Setup.exe /check" ends with, ExitNotInstalled (1605) what a removal
+        # that finds nothing ends with; no installation, which is what winget runs with these
+        # manifests, ever ends with either (its removal runs the entry's own command).
         self.exit_codes = {int(v): n for n, v in re.findall(r'constexpr\s+int\s+(\w+)\s*=\s*(\d+)\s*;', codes)
-                           if n != "ExitNotReady"}
+                           if n not in ("ExitNotReady", "ExitNotInstalled")}
         if 0 not in self.exit_codes:
             cannot_run("cannot find the exit codes in src/ExitCodes.h")
 

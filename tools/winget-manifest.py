@@ -38,6 +38,7 @@ SWITCHES = {
 RETURN_CODES = [
     (1602, "cancelledByUser"),
     (1618, "installInProgress"),
+    (1638, "downgrade"),
     (1639, "invalidParameter"),
     (3010, "rebootRequiredToFinish"),
 ]
