@@ -23,6 +23,7 @@ bool ReportLock(const SetupCommandLine& arguments, SetupLog& log, const InstallL
 {
     switch (result) {
     case InstallLock::Result::Acquired:
+    case InstallLock::Result::Free:
         return true;
     case InstallLock::Result::Abandoned:
         log.Write("An earlier run ended without finishing its work (it was ended or crashed); this run goes on");

@@ -92,9 +92,10 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     ResolvePathSwitches(arguments);
     // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
     // wizard and the removal with boxes take the lock when their work starts, not while they wait
-    // for the user.) The lock comes before the log: every run of a deployment may name the same
-    // log, and one that finds another at work must not touch that run's. Declared first, it is
-    // released after the log is closed.
+    // for the user.) /check only reads: it looks whether a run is at work, and never takes the
+    // lock itself, so that an installation starting while a check runs goes ahead. The lock comes
+    // before the log: every run of a deployment may name the same log, and one that finds another
+    // at work must not touch that run's. Declared first, it is released after the log is closed.
     InstallLock lock(ProductTitle);
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
@@ -102,7 +103,9 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     if (arguments.quiet || arguments.check || arguments.help || !arguments.Valid())
         log.AttachConsole();
     const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
-    const InstallLock::Result locked = locking ? lock.TryAcquire() : InstallLock::Result::Acquired;
+    const InstallLock::Result locked = !locking        ? InstallLock::Result::Acquired
+                                       : arguments.check ? lock.Peek()
+                                                         : lock.TryAcquire();
     const bool busy = locked == InstallLock::Result::Busy;
 
     // Before anything else is touched: a log that was asked for and cannot be had stops the run.

@@ -25,6 +25,8 @@ namespace {
 
 constexpr DWORD kRunMs = 60000;
 
+std::vector<DWORD> ChildrenOf(DWORD pid);
+
 struct Outcome {
     DWORD exitCode = 0;
     std::string output;
@@ -188,6 +190,42 @@ TEST_F(CheckTest, NoInstallationOrAnotherRunAtWork)
         const Outcome run = Check();
         EXPECT_EQ(run.exitCode, 1618u) << run.output;
     }
+}
+
+// A check never keeps a deployment out: an upgrade started while a slow check runs (its component's
+// objects never come back from their creation, so the check waits out its 10 seconds) goes ahead
+// and ends before the check does.
+TEST_F(CheckTest, AnInstallationStartedWhileACheckRunsGoesAhead)
+{
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    const std::string checkLog = base + "\\slow-check.log";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableA("FIXTURE_CREATE", "hang");
+    SetupProcess check(product + "\\Setup.exe", product, "/check /dir=\"" + target + "\" /log=\"" + checkLog + "\"",
+                       writeEnd);
+    SetEnvironmentVariableA("FIXTURE_CREATE", nullptr);
+    CloseHandle(writeEnd);
+    // The check is at its objects: its child is there and hangs in the creation.
+    for (int wait = 0; wait < 300 && ChildrenOf(check.Pid()).empty() && check.Running(); ++wait)
+        Sleep(100);
+    ASSERT_FALSE(ChildrenOf(check.Pid()).empty()) << ReadBytes(checkLog);
+
+    const Outcome installed = Install(target);
+    EXPECT_EQ(installed.exitCode, 0u) << installed.output;
+    EXPECT_TRUE(check.Running()) << "the check ended before the installation: it was not slow enough to show anything";
+    EXPECT_EQ(installed.output.find("Another installation"), std::string::npos) << installed.output;
+
+    EXPECT_EQ(check.WaitForExit(kRunMs), 1u);
+    std::string output;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        output.append(buffer, read);
+    CloseHandle(readEnd);
+    EXPECT_NE(output.find("did not finish within 10 seconds"), std::string::npos) << output;
 }
 
 TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
