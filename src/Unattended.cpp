@@ -4,6 +4,7 @@
 #include "CheckMode.h"
 #include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
+#include "FmxUtils.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "InstallReadiness.h"
@@ -12,11 +13,14 @@
 #include "SetupWiz.h"
 #include "UninstallMode.h"
 #include "VersionInfo.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
 
+#include <iterator>
 #include <optional>
+#include <vector>
 
 
 namespace {
@@ -57,27 +61,88 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 }  // namespace
 
-void UseProductFolder(SetupLog& log)
+namespace {
+
+// What keeps a folder from giving the product files: each one the copy could not open there, with
+// the copy's own message and the system's reason. Empty when the folder holds them all.
+struct MissingSource {
+    std::string name;
+    std::string text;   // "Cannot open file License.txt (<reason>)"
+    bool absent;        // not there at all
+};
+std::vector<MissingSource> MissingSources(const std::string& folder)
+{
+    std::vector<MissingSource> missing;
+    for (const char* file : FilesToCopy) {
+        const DWORD error = SourceOpenError(JoinPath(folder, file));
+        if (error != ERROR_SUCCESS)
+            missing.push_back({file, Concat({EFOpenError(file).Message(), " (", SysErrorMessage(error), ")"}),
+                               error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND});
+    }
+    return missing;
+}
+
+// "holds none of them", "lacks Vexlo.asp", "cannot give License.txt" (held by another program,
+// say), or both.
+std::string Shortfall(const std::vector<MissingSource>& missing)
+{
+    if (missing.size() == std::size(FilesToCopy))
+        return "holds none of them";
+    std::string absent, unreadable;
+    for (const MissingSource& file : missing)
+        (file.absent ? absent : unreadable) += Concat({(file.absent ? absent : unreadable).empty() ? "" : ", ", file.name});
+    return Concat({absent.empty() ? "" : "lacks ", absent, !absent.empty() && !unreadable.empty() ? " and " : "",
+                   unreadable.empty() ? "" : "cannot give ", unreadable});
+}
+
+std::string Listed(const std::vector<MissingSource>& missing)
+{
+    std::string text;
+    for (const MissingSource& file : missing)
+        text += "\n" + file.text;
+    return text;
+}
+
+}  // namespace
+
+bool UseProductFolder(SetupLog& log, bool quiet)
 {
     const std::string current = GetCurrentDir();
-    bool holdsAny = false;
-    for (int i = 0; i < FilesToCopyCount && !holdsAny; ++i)
-        holdsAny = FileExists(FilesToCopy[i]);
-    const std::string own = ExtractFilePath(Application->ExeName());
-    if (holdsAny || own.empty()) {
-        log.Write("Product files from the current directory " + current);
-        return;
+    const std::vector<MissingSource> inCurrent = MissingSources(current);
+    const std::string all = "all " + std::to_string(std::size(FilesToCopy));
+    if (inCurrent.empty()) {
+        log.Write(Concat({"Product files from the current directory ", current, ", which holds ", all, " of them"}));
+        return true;
     }
     // The program's own folder, without its separator (a drive's root keeps it), as a current
     // directory is spelled.
+    const std::string own = ExtractFilePath(Application->ExeName());
     const std::string folder = own.size() > 3 ? own.substr(0, own.size() - 1) : own;
-    if (!SetCurrentDirectoryA(folder.c_str())) {
-        log.Write("Product files from the current directory " + current + " (the program's folder " + folder +
-                  " cannot be used: " + SysErrorMessage(GetLastError()) + ")");
-        return;
+    const bool elsewhere = !folder.empty() && !SameFile(folder, current);
+    std::vector<MissingSource> inOwn;
+    if (elsewhere) {
+        inOwn = MissingSources(folder);
+        if (inOwn.empty()) {
+            if (SetCurrentDirectoryA(folder.c_str())) {
+                log.Write(Concat({"Product files from ", folder, ", the program's folder, which holds ", all,
+                                  " of them: the current directory ", current, " ", Shortfall(inCurrent)}));
+                return true;
+            }
+            inOwn.push_back({"", Concat({"The folder cannot be made the current directory: ",
+                                         SysErrorMessage(GetLastError())}), false});
+        }
     }
-    log.Write("Product files from " + folder + ", the program's folder: the current directory " + current +
-              " holds none of them");
+    // The wizard copies from the current directory, as it always has, and shows what the copy meets.
+    if (!quiet) {
+        log.Write(Concat({"Product files from the current directory ", current, ", which ", Shortfall(inCurrent)}));
+        return true;
+    }
+    log.Write(Concat({"Error: The product files cannot all be read, so nothing was changed. In the current directory ",
+                      current, elsewhere ? std::string_view(":") : std::string_view(", the program's folder:"),
+                      Listed(inCurrent),
+                      elsewhere ? Concat({"\nIn the program's folder ", folder, ":", Listed(inOwn)}) : std::string(),
+                      folder.empty() ? "\n(The program's own folder cannot be had in the ANSI code page.)" : ""}));
+    return false;
 }
 
 std::string ProgramVersion()
@@ -174,8 +239,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         if (com)
             CoUninitialize();
     });
-
-    UseProductFolder(log);
+    // The product files come from a folder that holds them all, before anything is changed: a
+    // file that is missing or cannot be read stops the run here, not half-way through the copies.
+    if (!UseProductFolder(log, true)) {
+        WriteOutcome(log, "installation failed: the product files cannot all be read; nothing was changed");
+        return ExitInstallFailed;
+    }
     // The record beside the program, as the wizard reads it: beside the running program only,
     // never in the current directory. Without the program's own path (one the ANSI code page
     // cannot spell), no record is read at all.
@@ -253,7 +322,7 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
-    UseProductFolder(log);
+    UseProductFolder(log, false);
     Application->Initialize();
     try {
         Application->CreateForm(frmSetupWizard);

@@ -16,10 +16,13 @@ int RunWithArguments(const SetupCommandLine& arguments, const std::string& comma
 int RunQuiet(const SetupCommandLine& arguments, SetupLog& log);
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log);
 
-// Started with arguments, the product files come from the current directory when it holds any of
-// them, else from the program's own folder, which then becomes the current directory (a deployment
-// tool may start \\server\dist\Setup.exe from anywhere). The log says which folder.
-void UseProductFolder(SetupLog& log);
+// Started with arguments, the product files come from the current directory when it holds all of
+// them (each one opened as the copy opens it), else from the program's own folder when that holds
+// them all, which then becomes the current directory (a deployment tool may start
+// \\server\dist\Setup.exe from anywhere). The log says which folder and why. When neither holds
+// them all, a quiet run (`quiet`) gets false, and the log names each file that cannot be opened
+// in each folder; the wizard goes on in the current directory, as it always has.
+bool UseProductFolder(SetupLog& log, bool quiet);
 
 // The version of the running program from its version resource, "1.2.3.4"; "unknown" without one.
 std::string ProgramVersion();

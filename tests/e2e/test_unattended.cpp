@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace e2e;
@@ -217,7 +218,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
     std::vector<std::string> expected = {
         "Command line: " + Quote(product + "\\Setup.exe") + " " + arguments,
         "Zorvik.Quennix Setup version " SETUP_VERSION,
-        "Product files from the current directory " + product,
+        "Product files from the current directory " + product + ", which holds all 7 of them",
         "No installation record beside the program (" + product + "\\Quenby.key)",
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
@@ -326,12 +327,6 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         {"only blanks", [] {}, "\"    \"", {"Error: Unable to create directory.", "Outcome: installation failed"}, false},
         {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
          {"Message: Could not create directory " + inTheWay + ".", "Message: " + kFailed}, false},
-        {"a product file missing", [&] { DeleteFileA((product + "\\Vexlo.asp").c_str()); }, Quote(target),
-         {"Copied Quennix.cnt to " + target + "\\Quennix.cnt (" +
-              std::to_string(ReadBytes(product + "\\Quennix.cnt").size()) + " bytes)",
-          "Message: Cannot open file Vexlo.asp", "Registered " + target + "\\Quenby.ocx",
-          "Saved the installation record " + target + "\\Quenby.key", "Message: " + kFailed},
-         true},
         {"record cannot be written",
          [&] {
              CreateDirectoryA((base + "\\new folder").c_str(), nullptr);
@@ -353,7 +348,6 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         EXPECT_EQ(ReadBytes(target + "\\Quenby.key") == "InstallDir=" + target + "\r\n", c.recordSaved);
         Unregister();
         RemoveTree(base + "\\new folder");
-        CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Vexlo.asp").c_str(), (product + "\\Vexlo.asp").c_str(), FALSE);
     }
 }
 
@@ -697,7 +691,7 @@ TEST_F(UnattendedTest, TheInstalledSetupUnderAnotherSpellingOfItsFolderCopiesNot
     ASSERT_NE(lower, target);
     const Outcome again = Run("/quiet /log=" + Quote(logFile), lower + "\\setup.exe", lower);
     EXPECT_EQ(again.exitCode, 0u) << again.output;
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower,
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower + ", which holds all 7 of them",
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Outcome: installed", "Exit code 0"}));
     ExpectInstalled(target);
@@ -778,8 +772,8 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
     const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), product + "\\Setup.exe", elsewhere);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     ExpectInstalled(target);
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder: the current directory " +
-                                           elsewhere + " holds none of them",
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder, which holds all 7 of "
+                                           "them: the current directory " + elsewhere + " holds none of them",
                                        "Copied Quenby.ocx to " + target + "\\Quenby.ocx (" +
                                            std::to_string(ReadBytes(product + "\\Quenby.ocx").size()) + " bytes)"}));
 
@@ -787,10 +781,81 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
     const Outcome again = Run("/quiet /log=" + Quote(logFile), target + "\\Setup.exe", elsewhere);
     EXPECT_EQ(again.exitCode, 0u) << again.output;
     ExpectInstalled(target);
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + target + ", the program's folder: the current directory " +
-                                           elsewhere + " holds none of them",
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + target + ", the program's folder, which holds all 7 of "
+                                           "them: the current directory " + elsewhere + " holds none of them",
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Registered " + target + "\\Quenby.ocx"}));
+}
+
+// A source that cannot give every product file changes nothing: an installation there keeps each
+// of its files and its record, and the log names each file the copy could not open, in each
+// folder it looked in. A stray product file in the current directory does not make it the source.
+TEST_F(UnattendedTest, ABadSourceChangesNothing)
+{
+    const std::string elsewhere = base + "\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    const std::string installedHelp = ReadBytes(target + "\\Quennix.hlp");
+    const std::string record = ReadBytes(target + "\\Quenby.key");
+    const std::string entryBefore = testutil::EntryValues()["InstallLocation"];
+    // The new release: another help file, which must not reach the installation while any file fails.
+    WriteBytes(product + "\\Quennix.hlp", "the new help");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string currentDir;
+        std::vector<std::string> said;   // lines of the log's error entry, in this order
+    } cases[] = {
+        {"a file missing", [&] { DeleteFileA((product + "\\Vexlo.asp").c_str()); }, product,
+         {"In the current directory " + product + ", the program's folder:", "Cannot open file Vexlo.asp ("}},
+        {"a file another program holds open",
+         [&] {
+             held = CreateFileA((product + "\\License.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         product, {"Cannot open file License.txt ("}},
+        {"neither the current directory nor the program's folder holds them all",
+         [&] {
+             DeleteFileA((product + "\\Vexlo.asp").c_str());
+             WriteBytes(elsewhere + "\\License.txt", "a stray licence");
+         },
+         elsewhere,
+         {"In the current directory " + elsewhere + ":", "Cannot open file Quenby.ocx (",
+          "In the program's folder " + product + ":", "Cannot open file Vexlo.asp ("}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), "", c.currentDir);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+        EXPECT_EQ(run.exitCode, 1603u) << run.output;
+        const std::string log = ReadBytes(logFile);
+        std::string::size_type at = log.find("Error: The product files cannot all be read, so nothing was changed.");
+        EXPECT_NE(at, std::string::npos) << log;
+        for (const std::string& line : c.said) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        }
+        EXPECT_TRUE(InOrder(LogEntries(), {"Outcome: installation failed: the product files cannot all be read; nothing "
+                                           "was changed",
+                                           "Exit code 1603"}));
+        EXPECT_EQ(log.find("Copied "), std::string::npos) << log;
+        EXPECT_EQ(ReadBytes(target + "\\Quennix.hlp"), installedHelp);
+        EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), record);
+        EXPECT_EQ(testutil::EntryValues()["InstallLocation"], entryBefore);
+        CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Vexlo.asp").c_str(), (product + "\\Vexlo.asp").c_str(), FALSE);
+    }
+
+    // Complete again: the stray licence in the current directory no longer makes it the source.
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), "", elsewhere);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder, which holds all 7 of "
+                                       "them: the current directory " + elsewhere + " lacks Quenby.ocx, Setup.exe, "
+                                       "Quennix.hlp, Quennix.cnt, Vexlo.asp, VexloVBS.inc"}));
+    EXPECT_EQ(ReadBytes(target + "\\Quennix.hlp"), "the new help");
+    EXPECT_EQ(ReadBytes(target + "\\License.txt"), ReadBytes(product + "\\License.txt"));
 }
 
 // Starts Setup.exe directly, for what SetupProcess does not do: a program path the ANSI code page
