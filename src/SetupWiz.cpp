@@ -55,6 +55,7 @@ std::string InstallInProgressText()
 #include "InstallLock.h"
 #include "SetupLog.h"
 #include "SetupRes.h"
+#include "VersionChange.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
 
@@ -218,6 +219,14 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
     }
     if (Session && Session->log && !lock.Problem().empty())
         Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
+    // What this installation replaces; an older version goes over a newer one only when the user
+    // says so (the lock spans the question, as it spans the one about files in use).
+    const std::string dir = NormalizeInstallDir(edtInstallDir.Text());
+    const VersionChange change = PlanVersionChange(Product, dir);
+    if (change.Downgrade() && !(Session && Session->allowDowngrade) &&
+        !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
+        return;
+    Note(change.Text());
     bool installed = false;
     try {
         installed = DoInstall();
@@ -258,6 +267,25 @@ void TfrmSetupWizard::Say(const std::string& text)
     if (Session && Session->log)
         Session->log->Write("Message: " + text);
     ShowMessage(text);
+}
+
+void TfrmSetupWizard::Note(const std::string& text)
+{
+    if (Session && Session->log)
+        Session->log->Write(text);
+}
+
+bool TfrmSetupWizard::ConfirmDowngrade(const std::string& question)
+{
+    Note("Question: " + question);
+    int answer;
+    {
+        const HWND owner = Application->DialogOwner();
+        ModalScope modal;
+        answer = MessageBoxA(owner, question.c_str(), SetupTitle().c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    }
+    Note(answer == IDYES ? "Answer: Yes" : "Answer: No; nothing was changed");
+    return answer == IDYES;
 }
 
 void TfrmSetupWizard::FormDestroy(TObject*)

@@ -56,6 +56,7 @@ struct WizardSession {
     bool installed = false;   // an installation succeeded
     bool failed = false;      // the last attempt failed (false again after a success)
     bool restartPending = false;   // the installation is completed by the next restart
+    bool allowDowngrade = false;   // /allowdowngrade: no question before an older version goes over a newer one
 };
 
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
@@ -93,6 +94,9 @@ public:
 
 private:
     void Say(const std::string& text);   // the simple message box, and the log when there is one
+    void Note(const std::string& text);  // the log alone, when there is one
+    // Before an older version goes over a newer one: Yes or No, No the default.
+    bool ConfirmDowngrade(const std::string& question);
 
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy

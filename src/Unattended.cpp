@@ -12,6 +12,7 @@
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "UninstallMode.h"
+#include "VersionChange.h"
 #include "VersionInfo.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -289,6 +290,18 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
 
+    // What this run replaces, and no older version over a newer one unless asked for.
+    const VersionChange change = PlanVersionChange(Product, NormalizeInstallDir(directory));
+    if (change.Downgrade() && !arguments.allowDowngrade) {
+        Tell(arguments, log,
+             change.NewerText(Product, NormalizeInstallDir(directory)) +
+                 " Nothing was changed; to install the older version, run Setup again with /allowdowngrade.",
+             true);
+        WriteOutcome(log, "a newer version is installed; nothing was changed");
+        return ExitNewerInstalled;
+    }
+    log.Write(change.Text());
+
     if (!probe.Running())
         StartReadinessProbe(directory, probe);
     bool installed = false;
@@ -322,6 +335,7 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
+    session.allowDowngrade = arguments.allowDowngrade;
     UseProductFolder(log, false);
     Application->Initialize();
     try {

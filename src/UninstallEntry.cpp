@@ -72,7 +72,9 @@ void WriteUninstallEntry(const ProductFiles& product, const std::string& directo
 {
     const std::string dir = FullPath(directory);
     const std::string setup = JoinPath(dir, "Setup.exe");
-    const ProgramVersionInfo facts = ReadProgramVersion();
+    // The installed Setup.exe's own version and publisher: what the list shows is what is installed,
+    // whichever program ran the installation.
+    const ProgramVersionInfo facts = ReadFileVersion(setup);
 
     HKEY created = nullptr;
     CheckEntryWrite(product, RegCreateKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(product).c_str(), 0, nullptr,

@@ -13,7 +13,8 @@
 std::string UninstallKeyPath(const ProductFiles& product);
 
 // Writes or updates the entry for an installation in `directory` (made absolute): the product's
-// name, version and publisher (from the running program's version resource, when it has one),
+// name, version and publisher (from the version resource of the Setup.exe installed there, when it
+// has one),
 // the folder, Setup.exe there as icon and uninstall command, the size of the installed files.
 // Raises an Exception naming the system's reason when the entry cannot be written.
 void WriteUninstallEntry(const ProductFiles& product, const std::string& directory);

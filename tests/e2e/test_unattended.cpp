@@ -220,6 +220,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
         "Zorvik.Quennix Setup version " SETUP_VERSION,
         "Product files from the current directory " + product + ", which holds all 7 of them",
         "No installation record beside the program (" + product + "\\Quenby.key)",
+        "Installing " SETUP_VERSION,
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
         "Created folder " + target,
@@ -856,6 +857,107 @@ TEST_F(UnattendedTest, ABadSourceChangesNothing)
                                        "Quennix.hlp, Quennix.cnt, Vexlo.asp, VexloVBS.inc"}));
     EXPECT_EQ(ReadBytes(target + "\\Quennix.hlp"), "the new help");
     EXPECT_EQ(ReadBytes(target + "\\License.txt"), ReadBytes(product + "\\License.txt"));
+}
+
+// Each quiet run says what it replaces, on the console and in the log, by the installed Setup.exe's
+// own version; one over a newer version changes nothing and ends with 1638 unless /allowdowngrade.
+// The entry's DisplayVersion is always the installed Setup.exe's.
+TEST_F(UnattendedTest, EachRunSaysWhatItReplacesAndNeverDowngradesUnasked)
+{
+    const std::string v = SETUP_VERSION;
+    const std::string earlier = base + "\\earlier";
+    const struct {
+        const char* installed;   // the version installed first; empty: nothing there
+        const char* arguments;
+        DWORD exitCode;
+        std::string said;
+    } cases[] = {
+        {"", "", 0, "Installing " + v},
+        {"0.9.0.0", "", 0, "Upgrading 0.9.0.0 to " + v},
+        {SETUP_VERSION, "", 0, "Reinstalling " + v},
+        {"99.1.0.0", "", 1638,
+         "Error: Zorvik.Quennix 99.1.0.0 is installed in " + target + ", a newer version than " + v +
+             ", which this run would install. Nothing was changed; to install the older version, run Setup again "
+             "with /allowdowngrade."},
+        {"99.1.0.0", " /allowdowngrade", 0, "Downgrading 99.1.0.0 to " + v},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + c.arguments);
+        if (*c.installed) {
+            // An earlier (or later) release, installed from a folder of its own.
+            RemoveTree(earlier);
+            ASSERT_TRUE(CreateDirectoryA(earlier.c_str(), nullptr));
+            for (const std::string& file : kProductFiles)
+                ASSERT_TRUE(CopyFileA((product + "\\" + file).c_str(), (earlier + "\\" + file).c_str(), FALSE));
+            testutil::CopyWithVersion(product + "\\Setup.exe", earlier + "\\Setup.exe", c.installed);
+            WriteBytes(earlier + "\\License.txt", "the earlier licence");
+            ASSERT_EQ(Run("/quiet /dir=" + Quote(target), earlier + "\\Setup.exe", earlier).exitCode, 0u);
+            ASSERT_EQ(testutil::EntryValues()["DisplayVersion"], c.installed);
+        }
+        const std::string installedSetup = ReadBytes(target + "\\Setup.exe");
+
+        const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile) + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find("\r\n" + c.said + "\r\n"), std::string::npos) << run.output;
+        EXPECT_TRUE(InOrder(LogEntries(), {c.said, "Exit code " + std::to_string(c.exitCode)}));
+        if (c.exitCode == 0) {
+            ExpectInstalled(target);
+            EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], v);
+        } else {
+            EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), installedSetup) << "the newer Setup.exe was replaced";
+            EXPECT_EQ(ReadBytes(target + "\\License.txt"), "the earlier licence");
+            EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], c.installed);
+            EXPECT_EQ(run.output.find("Copied "), std::string::npos) << run.output;
+        }
+        Unregister();
+        testutil::DeleteEntry();
+        RemoveTree(base + "\\new folder");
+    }
+}
+
+// The wizard asks before it puts an older version over a newer one, naming both; No (the default)
+// changes nothing and leaves the wizard open, Yes installs.
+TEST_F(UnattendedTest, TheWizardAsksBeforeADowngrade)
+{
+    const std::string later = base + "\\later";
+    ASSERT_TRUE(CreateDirectoryA(later.c_str(), nullptr));
+    for (const std::string& file : kProductFiles)
+        ASSERT_TRUE(CopyFileA((product + "\\" + file).c_str(), (later + "\\" + file).c_str(), FALSE));
+    testutil::CopyWithVersion(product + "\\Setup.exe", later + "\\Setup.exe", "99.1.0.0");
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target), later + "\\Setup.exe", later).exitCode, 0u);
+    const std::string newer = ReadBytes(target + "\\Setup.exe");
+
+    SetupProcess setup(product + "\\Setup.exe", product, "/log=" + Quote(logFile));
+    setup.WaitForMainWindow(kTitle);
+    setup.SetText(setup.FirstOfClass("Edit"), target);
+    const std::string question = "Zorvik.Quennix 99.1.0.0 is installed in " + target + ", a newer version than " +
+                                 SETUP_VERSION + ", which this run would install.\n\nReplace it with the older version?";
+    for (const char* answer : {"No", "Yes"}) {
+        SCOPED_TRACE(answer);
+        setup.Click(setup.Control("Button", "&Finish"));
+        Box box = setup.WaitForBox();
+        EXPECT_EQ(box.text, question);
+        EXPECT_EQ(box.caption, kTitle);
+        EXPECT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
+        EXPECT_EQ(IconOnScreen(box), "warning");
+        const HWND no = setup.Control("Button", "No", box.hwnd);
+        EXPECT_EQ(GetWindowLongA(no, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "No is not the default";
+        setup.Press(box, answer);
+        if (std::string(answer) == "No") {
+            EXPECT_TRUE(setup.NoFurtherBox()) << "a box after the answer No";
+            EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), newer);
+            continue;
+        }
+        box = setup.WaitForBox();
+        EXPECT_EQ(box.text, "Installation Complete!");
+        setup.Press(box, "OK");
+    }
+    EXPECT_EQ(setup.WaitForExit(), 0u);
+    EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), ReadBytes(product + "\\Setup.exe"));
+    EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], SETUP_VERSION);
+    EXPECT_TRUE(InOrder(LogEntries(), {"Question: " + question, "Answer: No; nothing was changed", "Question: " + question,
+                                       "Answer: Yes", "Downgrading 99.1.0.0 to " SETUP_VERSION,
+                                       "Message: Installation Complete!"}));
 }
 
 // Starts Setup.exe directly, for what SetupProcess does not do: a program path the ANSI code page
