@@ -174,8 +174,8 @@ void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
                     fileError_ = ERROR_WRITE_FAULT;
             }
         }
-        if (toConsole && console_ != INVALID_HANDLE_VALUE)
-            WriteAll(console_, IndentLines(text, "  ") + "\r\n");
+        if (toConsole)
+            ToConsole(IndentLines(text, "  ") + "\r\n");
     } catch (...) {
         // Out of memory for one line: the line is lost, the installation goes on.
     }
@@ -186,8 +186,65 @@ void SetupLog::WriteConsoleText(const std::string& text) noexcept
     lock_.Enter();
     ScopeExit leave([this] { lock_.Leave(); });
     try {
-        if (console_ != INVALID_HANDLE_VALUE)
-            WriteAll(console_, text + "\r\n");
+        ToConsole(text + "\r\n");
+    } catch (...) {
+    }
+}
+
+void SetupLog::ToConsole(const std::string& text)
+{
+    if (console_ == INVALID_HANDLE_VALUE)
+        return;
+    if (holding_)
+        held_ += text;
+    else
+        WriteAll(console_, text);
+}
+
+void SetupLog::HoldConsole() noexcept
+{
+    lock_.Enter();
+    holding_ = true;
+    lock_.Leave();
+}
+
+void SetupLog::ReleaseConsole(const std::string& first) noexcept
+{
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
+    holding_ = false;
+    try {
+        ToConsole(first + "\r\n" + held_);
+    } catch (...) {
+    }
+    held_.clear();
+}
+
+void SetupLog::DropConsole() noexcept
+{
+    lock_.Enter();
+    holding_ = false;
+    held_.clear();
+    lock_.Leave();
+}
+
+void SetupLog::WriteConsoleUtf8(const std::string& text) noexcept
+{
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
+    if (console_ == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = 0;
+    if (!GetConsoleMode(console_, &mode)) {
+        WriteAll(console_, text);
+        return;
+    }
+    try {
+        const int length = static_cast<int>(text.size());
+        std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0)), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), static_cast<int>(wide.size()));
+        DWORD written = 0;
+        WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     } catch (...) {
     }
 }

@@ -42,12 +42,24 @@ public:
     // The text on the console only, as it is (the usage text).
     void WriteConsoleText(const std::string& text) noexcept;
 
+    // From now on what would go to the console is kept back instead, for a run whose first line
+    // must be its summary (/check), written once it is known.
+    void HoldConsole() noexcept;
+    // Writes `first` and then what was kept back, and stops holding.
+    void ReleaseConsole(const std::string& first) noexcept;
+    // Drops what was kept back, and stops holding: a run whose output is one JSON object.
+    void DropConsole() noexcept;
+    // UTF-8 text on the console as it is: through the console's own wide call when it is one
+    // (whatever its code page), else the bytes themselves (a pipe or a file of the caller).
+    void WriteConsoleUtf8(const std::string& text) noexcept;
+
     // The error of the first write to the file that failed; 0 while none has.
     DWORD FileError() const { return fileError_; }
 
 private:
     bool Open(const std::string& path, bool append);
     void Entry(const std::string& text, bool toConsole) noexcept;
+    void ToConsole(const std::string& text);   // with the lock held
 
     // Lines may come from the console's control handler too, on a thread of their own.
     class Lock {
@@ -67,6 +79,8 @@ private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
     HANDLE console_ = INVALID_HANDLE_VALUE;
     bool ownConsoleHandle_ = false;   // opened by us (CONOUT$), not the inherited standard output
+    bool holding_ = false;
+    std::string held_;               // what HoldConsole kept back
     DWORD fileError_ = 0;
 };
 

@@ -156,6 +156,11 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
 {
     SetupCommandLine arguments = given;
     ResolvePathSwitches(arguments);
+    // /check is for monitoring systems and scripts: it never waits for a person, not even when it
+    // has no console (a scheduled task), so it shows no box.
+    const bool checking = arguments.check && !arguments.help;
+    if (checking)
+        arguments.quiet = true;
     // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
     // wizard and the removal with boxes take the lock when their work starts, not while they wait
     // for the user.) /check only reads: it looks whether a run is at work, and never takes the
@@ -165,64 +170,92 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     InstallLock lock(ProductTitle);
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
-    // wizard talks through its boxes.
+    // wizard talks through its boxes. A check's first line is its summary: what it says before
+    // that is kept back until the summary is known.
     if (arguments.quiet || arguments.check || arguments.help || !arguments.Valid())
         log.AttachConsole();
-    const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
-    const InstallLock::Result locked = !locking        ? InstallLock::Result::Acquired
-                                       : arguments.check ? lock.Peek()
-                                                         : lock.TryAcquire();
-    const bool busy = locked == InstallLock::Result::Busy;
+    if (checking)
+        log.HoldConsole();
+    CheckResult check;
+    const int code = [&]() -> int {
+        const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
+        const InstallLock::Result locked = !locking        ? InstallLock::Result::Acquired
+                                           : arguments.check ? lock.Peek()
+                                                             : lock.TryAcquire();
+        const bool busy = locked == InstallLock::Result::Busy;
 
-    // Before anything else is touched: a log that was asked for and cannot be had stops the run.
-    // A run that stops for another one at work writes its lines after what the file holds, and
-    // only when it can open the file at all: not the other run's log while that run writes it.
-    if (arguments.hasLog && !busy && !log.OpenFile(arguments.logFile)) {
-        const DWORD error = GetLastError();
-        Tell(arguments, log, "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error), true);
-        log.Write("Exit code " + std::to_string(ExitBadCommandLine));
-        return ExitBadCommandLine;
+        // Before anything else is touched: a log that was asked for and cannot be had stops the
+        // run. A run that stops for another one at work writes its lines after what the file
+        // holds, and only when it can open the file at all: not the other run's log while that run
+        // writes it.
+        if (arguments.hasLog && !busy && !log.OpenFile(arguments.logFile)) {
+            const DWORD error = GetLastError();
+            check.reason = "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error);
+            check.fix = "name a log file in a folder that exists, or leave /log= out";
+            Tell(arguments, log, check.reason, true);
+            log.Write("Exit code " + std::to_string(ExitBadCommandLine));
+            return ExitBadCommandLine;
+        }
+        if (arguments.hasLog && busy)
+            log.AppendToFile(arguments.logFile);
+        // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
+        const bool plain = arguments.help || !arguments.Valid();
+        const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
+        entry("Command line: " + commandLine);
+        entry(SetupTitle() + " version " + ProgramVersion());
+        if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
+            entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
+        if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
+            entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
+        if (locking && !ReportLock(arguments, log, lock, locked)) {
+            check.reason = InstallInProgressText();
+            check.fix = "run the check again once that run has finished";
+            entry("Exit code " + std::to_string(ExitAlreadyRunning));
+            return ExitAlreadyRunning;
+        }
+
+        // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console
+        // closes.
+        std::optional<ConsoleInterrupt> interrupt;
+        if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
+            interrupt.emplace(log);
+
+        int code;
+        if (!arguments.Valid()) {
+            code = BadCommandLine(arguments, log);
+            for (const std::string& error : arguments.errors)
+                check.reason += (check.reason.empty() ? "" : "; ") + error;
+            check.fix = "correct the command line: Setup.exe /check [/json] [/dir=<folder>] [/log=<file>]";
+        } else if (arguments.help) {
+            code = Usage(arguments, log);
+        } else if (arguments.uninstall) {
+            code = RunUninstallMode(arguments, log);
+        } else if (arguments.check) {
+            code = RunCheckMode(arguments, log, check);
+        } else if (arguments.quiet) {
+            code = RunQuiet(arguments, log);
+        } else {
+            code = RunWizard(arguments, log);
+        }
+        entry("Exit code " + std::to_string(code));
+        if (interrupt)
+            interrupt->Finished();
+        if (log.FileOpen() && log.FileError() != 0)
+            log.WriteConsoleText("The log " + arguments.logFile + " could not be written to the end: " +
+                                 SysErrorMessage(log.FileError()));
+        return code;
+    }();
+    if (checking) {
+        check.exitCode = code;
+        const std::string summary = CheckSummary(check);
+        log.Note("Summary: " + summary);
+        if (arguments.json) {
+            log.DropConsole();
+            log.WriteConsoleUtf8(CheckJson(check) + "\r\n");
+        } else {
+            log.ReleaseConsole(summary);
+        }
     }
-    if (arguments.hasLog && busy)
-        log.AppendToFile(arguments.logFile);
-    // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
-    const bool plain = arguments.help || !arguments.Valid();
-    const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
-    entry("Command line: " + commandLine);
-    entry(SetupTitle() + " version " + ProgramVersion());
-    if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
-        entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
-    if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
-        entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
-    if (locking && !ReportLock(arguments, log, lock, locked)) {
-        entry("Exit code " + std::to_string(ExitAlreadyRunning));
-        return ExitAlreadyRunning;
-    }
-
-    // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console closes.
-    std::optional<ConsoleInterrupt> interrupt;
-    if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
-        interrupt.emplace(log);
-
-    int code;
-    if (!arguments.Valid())
-        code = BadCommandLine(arguments, log);
-    else if (arguments.help)
-        code = Usage(arguments, log);
-    else if (arguments.uninstall)
-        code = RunUninstallMode(arguments, log);
-    else if (arguments.check)
-        code = RunCheckMode(arguments, log);
-    else if (arguments.quiet)
-        code = RunQuiet(arguments, log);
-    else
-        code = RunWizard(arguments, log);
-    entry("Exit code " + std::to_string(code));
-    if (interrupt)
-        interrupt->Finished();
-    if (log.FileOpen() && log.FileError() != 0)
-        log.WriteConsoleText("The log " + arguments.logFile + " could not be written to the end: " +
-                             SysErrorMessage(log.FileError()));
     return code;
 }
 
