@@ -217,6 +217,14 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         Say(InstallInProgressText());
         return;
     }
+    // The work starts: a run that changes the machine leaves a log, in %TEMP% when none was named.
+    if (Session && !Session->log && Session->pending) {
+        if (OpenDefaultLog(*Session->pending, SetupTitle())) {
+            Session->log = Session->pending;
+            Session->log->Write("Log file: " + Session->log->FilePath());
+        }
+        Session->pending = nullptr;
+    }
     if (Session && Session->log && !lock.Problem().empty())
         Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
     // What this installation replaces; an older version goes over a newer one only when the user

@@ -52,7 +52,9 @@ class SetupLog;
 // A wizard started with arguments: the log it copies its messages to (none without /log), and how
 // it ended, for the exit code.
 struct WizardSession {
-    SetupLog* log = nullptr;
+    SetupLog* log = nullptr;       // the log, once it has a file
+    SetupLog* pending = nullptr;   // without /log=: the log that gets a file of its own in %TEMP% when
+                                   // Finish starts the work (OpenDefaultLog), with what it kept so far
     bool installed = false;   // an installation succeeded
     bool failed = false;      // the last attempt failed (false again after a success)
     bool restartPending = false;   // the installation is completed by the next restart

@@ -198,6 +198,20 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         }
         if (arguments.hasLog && busy)
             log.AppendToFile(arguments.logFile);
+        // Every run that changes the machine leaves a trace: without /log=, a log of its own in
+        // %TEMP%. (The wizard gets one when its work starts: one merely opened and closed changes
+        // nothing.)
+        const bool changing = arguments.Valid() && !arguments.help && !arguments.check;
+        std::string noLog;
+        if (changing && !arguments.hasLog) {
+            if (arguments.quiet || arguments.uninstall) {
+                if (!OpenDefaultLog(log, SetupTitle()))
+                    noLog = "No log file: none can be made in the temporary folder (" + SysErrorMessage(GetLastError()) +
+                            ")";
+            } else {
+                log.KeepUntilOpened();
+            }
+        }
         // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
         const bool plain = arguments.help || !arguments.Valid();
         const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
@@ -207,6 +221,10 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
             entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
         if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
             entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
+        if (!arguments.hasLog && log.FileOpen())
+            entry("Log file: " + log.FilePath());
+        if (!noLog.empty())
+            entry(noLog);
         if (locking && !ReportLock(arguments, log, lock, locked)) {
             check.reason = InstallInProgressText();
             check.fix = "run the check again once that run has finished";
@@ -241,7 +259,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         if (interrupt)
             interrupt->Finished();
         if (log.FileOpen() && log.FileError() != 0)
-            log.WriteConsoleText("The log " + arguments.logFile + " could not be written to the end: " +
+            log.WriteConsoleText("The log " + log.FilePath() + " could not be written to the end: " +
                                  SysErrorMessage(log.FileError()));
         return code;
     }();
@@ -364,10 +382,29 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     return ExitSuccess;
 }
 
+void RunPlainWizard(const std::string& commandLine)
+{
+    SetupLog log;
+    log.KeepUntilOpened();
+    log.Write("Command line: " + commandLine);
+    log.Write(SetupTitle() + " version " + ProgramVersion());
+    WizardSession session;
+    session.pending = &log;
+    Application->Initialize();
+    try {
+        Application->CreateForm(frmSetupWizard);
+        frmSetupWizard->Session = &session;
+    } catch (...) {
+        Application->HandleException(Application);   // no window: Run ends at once
+    }
+    Application->Run();
+}
+
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
+    session.pending = log.FileOpen() ? nullptr : &log;
     session.allowDowngrade = arguments.allowDowngrade;
     UseProductFolder(log, false);
     Application->Initialize();

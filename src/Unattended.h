@@ -12,6 +12,10 @@ class SetupLog;
 // `commandLine` is the whole text as the system gave it, for the log.
 int RunWithArguments(const SetupCommandLine& arguments, const std::string& commandLine);
 
+// The wizard started without arguments, as it always was; only its work (from Finish) leaves a log,
+// in %TEMP%, which then begins with `commandLine` and the version.
+void RunPlainWizard(const std::string& commandLine);
+
 // The two faces an argument list can ask for, each with the log already started.
 int RunQuiet(const SetupCommandLine& arguments, SetupLog& log);
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log);

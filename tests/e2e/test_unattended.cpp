@@ -19,6 +19,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -958,6 +959,100 @@ TEST_F(UnattendedTest, TheWizardAsksBeforeADowngrade)
     EXPECT_TRUE(InOrder(LogEntries(), {"Question: " + question, "Answer: No; nothing was changed", "Question: " + question,
                                        "Answer: Yes", "Downgrading 99.1.0.0 to " SETUP_VERSION,
                                        "Message: Installation Complete!"}));
+}
+
+// Without /log=, every run that changes the machine leaves a log of its own in %TEMP%, never
+// another run's: a quiet installation, the same again, the wizard once its work starts, and the
+// removal with its boxes as the list of installed programs starts it. A check, a bad command line
+// and a wizard closed without installing change nothing and leave none.
+TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
+{
+    const std::string temp = base + "\\temp";
+    ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+    struct TempOverride {   // the programs started meanwhile inherit it
+        std::string saved = std::string(MAX_PATH, '\0');
+        explicit TempOverride(const std::string& folder)
+        {
+            saved.resize(GetEnvironmentVariableA("TEMP", saved.data(), MAX_PATH));
+            SetEnvironmentVariableA("TEMP", folder.c_str());
+            SetEnvironmentVariableA("TMP", folder.c_str());
+        }
+        ~TempOverride()
+        {
+            SetEnvironmentVariableA("TEMP", saved.c_str());
+            SetEnvironmentVariableA("TMP", saved.c_str());
+        }
+    } override(temp);
+    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+(-\d+)?\.log)");
+    std::vector<std::string> logs;   // the logs so far, in the order the runs made them
+    std::vector<std::string> texts;
+    // The log the last run made (none when `made` is false), checked against the ones before:
+    // those are as they were. Its path is on the run's console (`console`, when it has one) and in
+    // the log itself.
+    const auto newLog = [&](bool made, const std::string& console = "") -> std::string {
+        std::vector<std::string> now = testutil::FolderContents(temp);
+        EXPECT_EQ(now.size(), logs.size() + (made ? 1 : 0)) << ::testing::PrintToString(now);
+        for (std::size_t i = 0; i < logs.size(); ++i)
+            EXPECT_EQ(ReadBytes(temp + "\\" + logs[i]), texts[i]) << "a later run changed " << logs[i];
+        for (const std::string& file : now) {
+            if (std::find(logs.begin(), logs.end(), file) != logs.end())
+                continue;
+            EXPECT_TRUE(std::regex_match(file, name)) << file;
+            logs.push_back(file);
+            texts.push_back(ReadBytes(temp + "\\" + file));
+            const std::string said = "Log file: " + temp + "\\" + file;
+            EXPECT_NE(texts.back().find("  " + said + "\r\n"), std::string::npos) << texts.back();
+            if (!console.empty()) {
+                EXPECT_NE(console.find(said + "\r\n"), std::string::npos) << console;
+            }
+            return texts.back();
+        }
+        return "";
+    };
+
+    const Outcome installed = Run("/quiet /dir=" + Quote(target));
+    ASSERT_EQ(installed.exitCode, 0u) << installed.output;
+    EXPECT_TRUE(InOrder(Entries(newLog(true, installed.output)), {"Installing " SETUP_VERSION, "Outcome: installed"}));
+    const Outcome again = Run("/quiet /dir=" + Quote(target));
+    EXPECT_TRUE(InOrder(Entries(newLog(true, again.output)), {"Reinstalling " SETUP_VERSION, "Outcome: installed"}));
+
+    for (const char* nothing : {"/check", "/quiet /frobnicate"}) {
+        SCOPED_TRACE(nothing);
+        Run(nothing);
+        newLog(false);
+    }
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product);
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Close();
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+        newLog(false);
+    }
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product);
+        wizard.WaitForMainWindow(kTitle);
+        wizard.SetText(wizard.FirstOfClass("Edit"), target);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        const Box box = wizard.WaitForBox();
+        EXPECT_EQ(box.text, "Installation Complete!");
+        wizard.Press(box, "OK");
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+        EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Command line: " + Quote(product + "\\Setup.exe"),
+                                                    "Zorvik.Quennix Setup version " SETUP_VERSION,
+                                                    "Reinstalling " SETUP_VERSION, "Message: Installation Complete!"}));
+    }
+    {
+        // The entry's UninstallString, as Apps & features starts it.
+        SetupProcess removal(target + "\\Setup.exe", target, "/uninstall");
+        Box box = removal.WaitForBox(kStartMs);
+        removal.Press(box, "Yes");
+        box = removal.WaitForBox();
+        EXPECT_EQ(box.text, "Zorvik.Quennix was removed.");
+        removal.Press(box, "OK");
+        EXPECT_EQ(removal.WaitForExit(), 0u);
+        EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Message: Zorvik.Quennix was removed.", "Outcome: removed",
+                                                    "Exit code 0"}));
+    }
 }
 
 // Starts Setup.exe directly, for what SetupProcess does not do: a program path the ANSI code page
