@@ -16,6 +16,7 @@ void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& t
 
 void WriteOutcome(SetupLog& log, const std::string& outcome)
 {
+    log.SetOutcome(outcome);
     log.Write("Outcome: " + outcome);
 }
 

@@ -64,6 +64,10 @@ public:
     // The error of the first write to the file that failed; 0 while none has.
     DWORD FileError() const { return fileError_; }
 
+    // The run's outcome in a few words, as its "Outcome:" line gave it (WriteOutcome).
+    void SetOutcome(const std::string& outcome) { outcome_ = outcome; }
+    const std::string& Outcome() const { return outcome_; }
+
 private:
     bool Open(const std::string& path, bool append);
     void Opened(HANDLE file, const std::string& path);
@@ -94,6 +98,7 @@ private:
     bool holding_ = false;
     std::string held_;               // what HoldConsole kept back
     DWORD fileError_ = 0;
+    std::string outcome_;
 };
 
 // Gives a run that changes the machine and was given no /log= a log of its own: a new file in the

@@ -54,6 +54,7 @@ std::string InstallInProgressText()
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "SetupLog.h"
+#include "RunEvents.h"
 #include "SetupRes.h"
 #include "VersionChange.h"
 #include "platform/Dialogs.h"
@@ -98,7 +99,13 @@ void ShowWarning(const std::string& text)
 
 class WizardUi : public InstallUi {
 public:
-    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    explicit WizardUi(std::string& firstMessage) : firstMessage_(firstMessage) {}
+    void ShowMessage(const std::string& text) override
+    {
+        if (firstMessage_.empty())
+            firstMessage_ = text;
+        ::ShowMessage(text);
+    }
     void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
     // The question about files in use: a warning, Yes or No, Yes the default, owned by the wizard.
     bool ReplaceFilesInUse(const std::string& question) override
@@ -115,6 +122,9 @@ public:
         Screen->SetCursor(saved);
         return answer == IDYES;
     }
+
+private:
+    std::string& firstMessage_;
 };
 
 }  // namespace
@@ -235,6 +245,14 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
         return;
     Note(change.Text());
+    // Each installation's one event in the Application log, once its work is done.
+    const auto report = [this](const SetupEvent& event) {
+        std::string failure;
+        ReportRunEvent(Product, event, &failure);
+        if (!failure.empty())
+            Note(failure);
+    };
+    const std::string logFile = Session && Session->log ? Session->log->FilePath() : std::string();
     bool installed = false;
     try {
         installed = DoInstall();
@@ -245,8 +263,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
             if (Session->log)
                 Session->log->Write("Error: " + CurrentErrorText());
         }
+        report(WizardFailedEvent(Product, dir, CurrentErrorText(), logFile));
         throw;
     }
+    report(installed ? InstalledEvent(Product, change, dir, !waitingForRestart_.empty(), logFile)
+                     : WizardFailedEvent(Product, dir, failure_.empty() ? InstallFailedText() : failure_, logFile));
     // The work is done: a deployment may go ahead while the final box waits for someone to read it.
     lock.Release();
     // What the user should know though the installation went on (each is in the log already).
@@ -305,7 +326,8 @@ bool TfrmSetupWizard::DoInstall()
 {
     if (!InstallRecord)   // FormCreate stopped before it made the list
         InstallRecord = std::make_unique<TStringList>();
-    WizardUi ui;
+    failure_.clear();
+    WizardUi ui(failure_);
     waitingForRestart_.clear();
     warnings_.clear();
     std::optional<LogUi> logged;

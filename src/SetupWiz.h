@@ -105,6 +105,7 @@ private:
     std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
     std::vector<std::string> warnings_;            // of the last installation: shown after it
     std::string readiness_;                        // of the last installation: what keeps pages from working
+    std::string failure_;                          // of the last installation: the first message it showed
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -8,6 +8,7 @@
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "InstallReadiness.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
@@ -177,6 +178,23 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     if (checking)
         log.HoldConsole();
     CheckResult check;
+    // The run's one event in the Application log: what it installed or removed, or its exit code.
+    // (The wizard writes its own, when its work is done.)
+    const bool traced = arguments.Valid() && !arguments.help && !arguments.check && (arguments.quiet || arguments.uninstall);
+    RunTrace trace;
+    const auto reportEvent = [&](int code) {
+        if (!traced)
+            return;
+        const SetupEvent event = trace.installed ? InstalledEvent(Product, trace.change, trace.folder, trace.restart,
+                                                                  log.FilePath())
+                                 : trace.removed ? RemovedEvent(Product, trace.removedVersion, trace.folder,
+                                                                trace.restart, log.FilePath())
+                                                 : EndedEvent(Product, code, log.Outcome(), log.FilePath());
+        std::string failure;
+        ReportRunEvent(Product, event, &failure);
+        if (!failure.empty())
+            log.Write(failure);
+    };
     const int code = [&]() -> int {
         const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
         const InstallLock::Result locked = !locking        ? InstallLock::Result::Acquired
@@ -193,6 +211,8 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
             check.reason = "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error);
             check.fix = "name a log file in a folder that exists, or leave /log= out";
             Tell(arguments, log, check.reason, true);
+            WriteOutcome(log, "the log file cannot be created; nothing was changed");
+            reportEvent(ExitBadCommandLine);
             log.Write("Exit code " + std::to_string(ExitBadCommandLine));
             return ExitBadCommandLine;
         }
@@ -228,6 +248,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         if (locking && !ReportLock(arguments, log, lock, locked)) {
             check.reason = InstallInProgressText();
             check.fix = "run the check again once that run has finished";
+            reportEvent(ExitAlreadyRunning);
             entry("Exit code " + std::to_string(ExitAlreadyRunning));
             return ExitAlreadyRunning;
         }
@@ -247,14 +268,15 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         } else if (arguments.help) {
             code = Usage(arguments, log);
         } else if (arguments.uninstall) {
-            code = RunUninstallMode(arguments, log);
+            code = RunUninstallMode(arguments, log, &trace);
         } else if (arguments.check) {
             code = RunCheckMode(arguments, log, check);
         } else if (arguments.quiet) {
-            code = RunQuiet(arguments, log);
+            code = RunQuiet(arguments, log, &trace);
         } else {
             code = RunWizard(arguments, log);
         }
+        reportEvent(code);
         entry("Exit code " + std::to_string(code));
         if (interrupt)
             interrupt->Finished();
@@ -277,7 +299,7 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     return code;
 }
 
-int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
+int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 {
     // The readiness check's child starts first of all when the folder is given: its start takes
     // longer than most of the installation, which it overlaps. A run that fails or stops ends it.
@@ -372,6 +394,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
+    if (trace) {
+        trace->installed = true;
+        trace->restart = !ui.restartPending.empty();
+        trace->change = change;
+        trace->folder = NormalizeInstallDir(directory);
+    }
     // Will the pages work? Logged only: the exit code stays the installation's.
     CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe);
     if (!ui.restartPending.empty()) {

@@ -7,6 +7,7 @@
 #include <string>
 
 class SetupLog;
+struct RunTrace;
 
 // Runs the program as its command line asks and returns the process's exit code (ExitCodes.h).
 // `commandLine` is the whole text as the system gave it, for the log.
@@ -17,7 +18,8 @@ int RunWithArguments(const SetupCommandLine& arguments, const std::string& comma
 void RunPlainWizard(const std::string& commandLine);
 
 // The two faces an argument list can ask for, each with the log already started.
-int RunQuiet(const SetupCommandLine& arguments, SetupLog& log);
+// A quiet installation fills `trace`, when given, once it has installed.
+int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace = nullptr);
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log);
 
 // Started with arguments, the product files come from the current directory when it holds all of

@@ -5,6 +5,7 @@
 #include "ExitCodes.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
@@ -58,7 +59,7 @@ bool Confirm(const std::string& text)
 
 }  // namespace
 
-int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 {
     // COM for the component's own unregistration code. With boxes, the application window owns
     // them and gives them their caption; a quiet run makes no window at all.
@@ -106,6 +107,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
         // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes
         // and given back before the final box.
         bool removed = false;
+        const std::string version = InstalledVersion(InstallationFolder(dir));
         {
             ScopeExit show([&boxes] { boxes.ShowHeld(); });   // declared first: runs once the lock is gone
             InstallLock lock(ProductTitle);
@@ -117,6 +119,12 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
         if (!removed) {
             WriteOutcome(log, "removal incomplete");
             return ExitInstallFailed;
+        }
+        if (trace) {
+            trace->removed = true;
+            trace->removedVersion = version;
+            trace->folder = InstallationFolder(dir);
+            trace->restart = !ui.restartPending.empty();
         }
     } catch (const Exception& e) {
         ui.ShowMessage(e.Message());

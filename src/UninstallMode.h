@@ -4,6 +4,7 @@
 
 struct SetupCommandLine;
 class SetupLog;
+struct RunTrace;
 
 // With the log already started (and, for a quiet run, the lock taken): finds the folder, asks
 // (unless /quiet), removes and tells. Returns the process's exit code: ExitSuccess when
@@ -12,4 +13,5 @@ class SetupLog;
 // ExitNotInstalled when nothing is installed (no entry in the list of installed programs, and no
 // /dir= or one naming a folder without the installation record), ExitInstallFailed otherwise (a
 // folder whose record belongs to another installation among them).
-int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log);
+// `trace`, when given, gets what was removed once it is.
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace = nullptr);

@@ -231,8 +231,12 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                            std::to_string(ReadBytes(product + "\\" + file).size()) + " bytes)");
     for (const std::string& line : {"Registering " + target + "\\Quenby.ocx", "Registered " + target + "\\Quenby.ocx",
                                     "Saved the installation record " + target + "\\Quenby.key",
-                                    std::string("Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
-                                                "Uninstall\\Zorvik.Quennix in the list of installed programs"),
+                                    std::string("Wrote the entry HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\"
+                                                "CurrentVersion\\Uninstall\\Zorvik.Quennix (the 32-bit view of the "
+                                                "registry) in the list of installed programs"),
+                                    std::string("Registered the event source \"Zorvik.Quennix Setup\" (HKLM\\SYSTEM\\"
+                                                "CurrentControlSet\\Services\\EventLog\\Application\\Zorvik.Quennix "
+                                                "Setup)"),
                                     std::string("Message: Installation Complete!"),
                                     // Will the pages work? This prefix has no IIS: no objects are created.
                                     std::string("Objects: not created here (IIS is not installed); Setup.exe /check "

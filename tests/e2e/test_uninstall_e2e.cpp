@@ -148,10 +148,13 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
         {"NoRepair", "1"},
     };
     EXPECT_EQ(EntryValues(), expected);
+    // The source of its events, whose texts the installed Setup.exe holds.
+    EXPECT_EQ(testutil::EventMessageFile(), target + "\\Setup.exe");
 
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\""), 0u)
         << Log();
     ExpectAllGone();
+    EXPECT_EQ(testutil::EventMessageFile(), "") << "the event source is still registered";
     EXPECT_NE(Log().find("Zorvik.Quennix was removed."), std::string::npos) << Log();
     EXPECT_EQ(testutil::PendingRenamesRaw(), "") << "nothing was left for the restart";
 
