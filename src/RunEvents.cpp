@@ -45,6 +45,23 @@ std::string LogText(const std::string& log)
     return log.empty() ? std::string("none (it could not be created)") : log;
 }
 
+// One event, its strings from their parts (one place that builds them, rather than a list of
+// texts built at each call).
+SetupEvent Event(WORD type, DWORD id, std::initializer_list<std::string_view> strings)
+{
+    SetupEvent event;
+    event.type = type;
+    event.id = id;
+    for (const std::string_view text : strings)
+        event.strings.emplace_back(text);
+    return event;
+}
+
+std::string_view Shown(const std::string& version)
+{
+    return version.empty() ? std::string_view("(version unknown)") : std::string_view(version);
+}
+
 }  // namespace
 
 EventWriter* SetEventWriterForTests(EventWriter* writer)
@@ -60,39 +77,39 @@ std::string EventSourceName(const ProductFiles& product)
 SetupEvent InstalledEvent(const ProductFiles& product, const VersionChange& change, const std::string& dir,
                           bool restart, const std::string& log)
 {
-    const std::string incoming = change.incoming.empty() ? std::string("(version unknown)") : change.incoming;
-    const std::string more = restart ? " A restart completes it: files in use are replaced when Windows next starts." : "";
+    const std::string_view more = restart ? " A restart completes it: files in use are replaced when Windows next starts."
+                                          : "";
+    const std::string where = LogText(log);
     if (change.installed.empty())
-        return {EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED, {product.title, incoming, dir, more, LogText(log)}};
-    if (change.Downgrade())
-        return {EVENTLOG_WARNING_TYPE, MSG_DOWNGRADED, {product.title, change.installed, incoming, dir, more, LogText(log)}};
+        return Event(EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED, {product.title, Shown(change.incoming), dir, more, where});
     if (change.installed == change.incoming)
-        return {EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED, {product.title, incoming, dir, more, LogText(log)}};
-    return {EVENTLOG_INFORMATION_TYPE, MSG_UPGRADED, {product.title, change.installed, incoming, dir, more, LogText(log)}};
+        return Event(EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED, {product.title, Shown(change.incoming), dir, more, where});
+    const bool down = change.Downgrade();
+    return Event(down ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, down ? MSG_DOWNGRADED : MSG_UPGRADED,
+                 {product.title, change.installed, Shown(change.incoming), dir, more, where});
 }
 
 SetupEvent RemovedEvent(const ProductFiles& product, const std::string& version, const std::string& dir, bool restart,
                         const std::string& log)
 {
-    return {EVENTLOG_INFORMATION_TYPE,
-            MSG_REMOVED,
-            {product.title, version.empty() ? std::string("(version unknown)") : version, dir,
-             restart ? " A restart completes the removal: files in use are deleted when Windows next starts." : "",
-             LogText(log)}};
+    return Event(EVENTLOG_INFORMATION_TYPE, MSG_REMOVED,
+                 {product.title, Shown(version), dir,
+                  restart ? " A restart completes the removal: files in use are deleted when Windows next starts." : "",
+                  LogText(log)});
 }
 
 SetupEvent EndedEvent(const ProductFiles& product, int exitCode, const std::string& outcome, const std::string& log)
 {
     const bool failed = exitCode == 1603;
-    return {static_cast<WORD>(failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE), failed ? MSG_FAILED : MSG_ENDED,
-            {product.title, std::to_string(exitCode), outcome.empty() ? std::string("see the log") : outcome,
-             LogText(log)}};
+    return Event(failed ? EVENTLOG_ERROR_TYPE : EVENTLOG_WARNING_TYPE, failed ? MSG_FAILED : MSG_ENDED,
+                 {product.title, std::to_string(exitCode), outcome.empty() ? std::string_view("see the log") : outcome,
+                  LogText(log)});
 }
 
 SetupEvent WizardFailedEvent(const ProductFiles& product, const std::string& dir, const std::string& message,
                              const std::string& log)
 {
-    return {EVENTLOG_ERROR_TYPE, MSG_WIZARD_FAILED, {product.title, dir, message, LogText(log)}};
+    return Event(EVENTLOG_ERROR_TYPE, MSG_WIZARD_FAILED, {product.title, dir, message, LogText(log)});
 }
 
 void ReportRunEvent(const ProductFiles& product, const SetupEvent& event, std::string* failure)
