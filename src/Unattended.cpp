@@ -139,8 +139,9 @@ bool UseProductFolder(SetupLog& log, bool quiet)
         log.Write(Concat({"Product files from the current directory ", current, ", which ", Shortfall(inCurrent)}));
         return true;
     }
+    const bool same = !elsewhere && !folder.empty();
     log.Write(Concat({"Error: The product files cannot all be read, so nothing was changed. In the current directory ",
-                      current, elsewhere ? std::string_view(":") : std::string_view(", the program's folder:"),
+                      current, same ? std::string_view(", the program's folder:") : std::string_view(":"),
                       Listed(inCurrent),
                       elsewhere ? Concat({"\nIn the program's folder ", folder, ":", Listed(inOwn)}) : std::string(),
                       folder.empty() ? "\n(The program's own folder cannot be had in the ANSI code page.)" : ""}));
