@@ -77,13 +77,15 @@ std::string EventSourceName(const ProductFiles& product)
 SetupEvent InstalledEvent(const ProductFiles& product, const VersionChange& change, const std::string& dir,
                           bool restart, const std::string& log)
 {
-    const std::string_view more = restart ? " A restart completes it: files in use are replaced when Windows next starts."
-                                          : "";
+    const std::string_view more =
+        restart ? " A restart completes it: files in use are replaced when Windows next starts." : "";
     const std::string where = LogText(log);
     if (change.installed.empty())
-        return Event(EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED, {product.title, Shown(change.incoming), dir, more, where});
+        return Event(EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED,
+                     {product.title, Shown(change.incoming), dir, more, where});
     if (change.installed == change.incoming)
-        return Event(EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED, {product.title, Shown(change.incoming), dir, more, where});
+        return Event(EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED,
+                     {product.title, Shown(change.incoming), dir, more, where});
     const bool down = change.Downgrade();
     return Event(down ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, down ? MSG_DOWNGRADED : MSG_UPGRADED,
                  {product.title, change.installed, Shown(change.incoming), dir, more, where});
@@ -115,7 +117,8 @@ SetupEvent WizardFailedEvent(const ProductFiles& product, const std::string& dir
 void ReportRunEvent(const ProductFiles& product, const SetupEvent& event, std::string* failure)
 {
     if (!CurrentWriter().Write(EventSourceName(product), event) && failure)
-        *failure = "The event of this run could not be written to the Application log: " + SysErrorMessage(GetLastError());
+        *failure =
+            "The event of this run could not be written to the Application log: " + SysErrorMessage(GetLastError());
 }
 
 std::string EventSourceKeyPath(const ProductFiles& product)
@@ -132,8 +135,8 @@ LONG WriteEventSource(const ProductFiles& product, const std::string& dir)
         return status;
     const UniqueRegKey key(created);
     const std::string file = JoinPath(FullPath(dir), "Setup.exe");
-    status = RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                            static_cast<DWORD>(file.size() + 1));
+    status = RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(file.c_str()), static_cast<DWORD>(file.size() + 1));
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     if (status == ERROR_SUCCESS)
         status = RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),

@@ -289,7 +289,8 @@ void SetupLog::WriteConsoleUtf8(const std::string& text) noexcept
     }
     try {
         const int length = static_cast<int>(text.size());
-        std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0)), L'\0');
+        const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(needed > 0 ? needed : 0), L'\0');
         MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), static_cast<int>(wide.size()));
         DWORD written = 0;
         WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);

@@ -91,8 +91,10 @@ std::string Shortfall(const std::vector<MissingSource>& missing)
     if (missing.size() == std::size(FilesToCopy))
         return "holds none of them";
     std::string absent, unreadable;
-    for (const MissingSource& file : missing)
-        (file.absent ? absent : unreadable) += Concat({(file.absent ? absent : unreadable).empty() ? "" : ", ", file.name});
+    for (const MissingSource& file : missing) {
+        std::string& list = file.absent ? absent : unreadable;
+        list += Concat({list.empty() ? "" : ", ", file.name});
+    }
     return Concat({absent.empty() ? "" : "lacks ", absent, !absent.empty() && !unreadable.empty() ? " and " : "",
                    unreadable.empty() ? "" : "cannot give ", unreadable});
 }
@@ -181,7 +183,8 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
     CheckResult check;
     // The run's one event in the Application log: what it installed or removed, or its exit code.
     // (The wizard writes its own, when its work is done.)
-    const bool traced = arguments.Valid() && !arguments.help && !arguments.check && (arguments.quiet || arguments.uninstall);
+    const bool traced =
+        arguments.Valid() && !arguments.help && !arguments.check && (arguments.quiet || arguments.uninstall);
     RunTrace trace;
     const auto reportEvent = [&](int code) {
         if (!traced)
@@ -227,8 +230,8 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         if (changing && !arguments.hasLog) {
             if (arguments.quiet || arguments.uninstall) {
                 if (!OpenDefaultLog(log, SetupTitle()))
-                    noLog = "No log file: none can be made in the temporary folder (" + SysErrorMessage(GetLastError()) +
-                            ")";
+                    noLog = "No log file: none can be made in the temporary folder (" +
+                            SysErrorMessage(GetLastError()) + ")";
             } else {
                 log.KeepUntilOpened();
             }
