@@ -12,6 +12,7 @@
 #include "SetupWiz.h"
 #include "Uninstall.h"
 #include "UninstallEntry.h"
+#include "VersionChange.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
@@ -83,7 +84,7 @@ void CheckInstallationState(const std::string& dir, ReadinessReport& report)
 
 }  // namespace
 
-int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
+int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log, CheckResult& result)
 {
     const bool com = SUCCEEDED(CoInitialize(nullptr));
     ScopeExit endCom([com] {
@@ -110,9 +111,15 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
     if (!notFound.empty()) {
         Tell(arguments, log, notFound, true);
         WriteOutcome(log, "the check could not run");
+        result.reason = notFound;
+        result.fix = "install " + std::string(ProductTitle) + ", or give the folder of its installation with "
+                     "/dir=<folder>";
         return ExitInstallFailed;
     }
     const std::string folder = InstallationFolder(dir);
+    result.ran = true;
+    result.folder = folder;
+    result.version = InstalledVersion(folder);
     log.Write("Checking the installation in " + folder);
     LogUi ui(log);
     ReadinessReport state;
@@ -121,6 +128,110 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log)
     report.lines.insert(report.lines.begin(), state.lines.begin(), state.lines.end());
     report.findings.insert(report.findings.begin(), state.findings.begin(), state.findings.end());
     ReportReadiness(report, ui);
+    result.findings = report.findings;
     WriteOutcome(log, report.findings.empty() ? "ready" : "not ready");
     return report.findings.empty() ? ExitSuccess : ExitNotReady;
+}
+
+namespace {
+
+// A text on one line: its line breaks, and the blanks around them, become one blank.
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    bool gap = false;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            gap = true;
+            continue;
+        }
+        if (gap) {
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            if (!line.empty())
+                line += ' ';
+            gap = false;
+            if (c == ' ')
+                continue;
+        }
+        line += c;
+    }
+    return line;
+}
+
+std::string Installation(const CheckResult& result)
+{
+    return Concat({ProductTitle, " ", result.version.empty() ? "(version unknown)" : result.version, " in ",
+                   result.folder});
+}
+
+// A text of the ANSI code page as a JSON string: UTF-8, with quotes, backslashes and control
+// characters escaped.
+std::string JsonString(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    const int length = text.empty() ? 0
+                                    : MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                                          wide.data(), static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    std::wstring escaped = L"\"";
+    for (const wchar_t c : wide) {
+        switch (c) {
+        case L'"': escaped += L"\\\""; break;
+        case L'\\': escaped += L"\\\\"; break;
+        case L'\n': escaped += L"\\n"; break;
+        case L'\r': escaped += L"\\r"; break;
+        case L'\t': escaped += L"\\t"; break;
+        default:
+            if (c < 0x20) {
+                const std::string code = Format("\\u%04x", static_cast<unsigned>(c));
+                escaped.append(code.begin(), code.end());
+            } else {
+                escaped += c;
+            }
+        }
+    }
+    escaped += L'"';
+    const int size = WideCharToMultiByte(CP_UTF8, 0, escaped.data(), static_cast<int>(escaped.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, escaped.data(), static_cast<int>(escaped.size()), utf8.data(), size, nullptr,
+                        nullptr);
+    return utf8;
+}
+
+std::string JsonStringOrNull(const std::string& text)
+{
+    return text.empty() ? std::string("null") : JsonString(text);
+}
+
+}  // namespace
+
+std::string CheckSummary(const CheckResult& result)
+{
+    if (!result.ran)
+        return "UNKNOWN: " + OneLine(result.reason);
+    if (result.findings.empty())
+        return "OK: " + Installation(result) + ": ready for IIS";
+    std::string text = Concat({"CRITICAL: ", std::to_string(result.findings.size()),
+                               result.findings.size() == 1 ? " finding:" : " findings:"});
+    for (const ReadinessFinding& finding : result.findings)
+        text += " " + OneLine(finding.text);
+    return text + " (" + Installation(result) + ")";
+}
+
+std::string CheckJson(const CheckResult& result)
+{
+    std::vector<ReadinessFinding> findings = result.findings;
+    if (!result.ran)
+        findings = {{result.reason, result.fix}};
+    std::string json = Concat({"{\"product\":", JsonString(ProductTitle), ",\"version\":",
+                               JsonStringOrNull(result.ran ? result.version : std::string()), ",\"folder\":",
+                               JsonStringOrNull(result.ran ? result.folder : std::string()),
+                               ",\"ready\":", result.ran && result.findings.empty() ? "true" : "false",
+                               ",\"summary\":", JsonString(CheckSummary(result)), ",\"findings\":["});
+    for (std::size_t i = 0; i < findings.size(); ++i)
+        json += Concat({i == 0 ? "" : ",", "{\"text\":", JsonString(findings[i].text), ",\"fix\":",
+                        JsonString(findings[i].fix), "}"});
+    return json + "],\"exitCode\":" + std::to_string(result.exitCode) + "}";
 }

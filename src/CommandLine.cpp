@@ -108,7 +108,7 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
         const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
 
         if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
-            name == "uninstall" || name == "check") {
+            name == "uninstall" || name == "check" || name == "json" || name == "allowdowngrade") {
             if (hasValue) {
                 result.errors.push_back("The switch /" + name + " takes no value: " + argument);
                 continue;
@@ -119,6 +119,10 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.uninstall = true;
             else if (name == "check")
                 result.check = true;
+            else if (name == "json")
+                result.json = true;
+            else if (name == "allowdowngrade")
+                result.allowDowngrade = true;
             else
                 result.quiet = true;
         } else if (name == "dir" || name == "log") {
@@ -156,6 +160,10 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
     }
     if (result.uninstall && result.check)
         result.errors.push_back("/uninstall and /check cannot be given together");
+    if (result.json && !result.check)
+        result.errors.push_back("/json goes with /check only");
+    if (result.allowDowngrade && (result.uninstall || result.check))
+        result.errors.push_back("/allowdowngrade goes with an installation only");
     return result;
 }
 
@@ -244,30 +252,37 @@ void ResolvePathSwitches(SetupCommandLine& arguments)
 
 std::string UsageText()
 {
-    return "Usage: Setup.exe [/uninstall | /check] [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+    return "Usage: Setup.exe [/quiet [/allowdowngrade]] [/dir=<directory>] [/log=<file>]\r\n"
+           "       Setup.exe /uninstall [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+           "       Setup.exe /check [/json] [/dir=<directory>] [/log=<file>]\r\n"
            "\r\n"
            "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
            "\r\n"
            "  /quiet      install without any window or message (also /q, /s, /silent)\r\n"
+           "  /allowdowngrade  install even over a newer version (without it, a quiet\r\n"
+           "              run ends with 1638 and the wizard asks first)\r\n"
            "  /dir=<dir>  the installation directory; without it, the directory recorded\r\n"
            "              in Quenby.key beside Setup.exe. Without /quiet it fills the\r\n"
            "              wizard's field.\r\n"
-           "  /log=<file> write a log of the run to that file\r\n"
+           "  /log=<file> write a log of the run to that file; without it, a run that\r\n"
+           "              changes the machine logs to a new file in %TEMP%\r\n"
            "  /uninstall  remove the product from /dir=, else from the folder of this\r\n"
            "              Setup.exe when the Quenby.key beside it names that folder, else\r\n"
            "              from the folder of the list of installed programs\r\n"
            "  /check      change nothing; check the installation (found as /uninstall\r\n"
-           "              finds it) and whether IIS can create the component's objects:\r\n"
-           "              exit code 0 ready, 1 something keeps pages from working or\r\n"
-           "              the installation is incomplete, 1603 no installation found\r\n"
+           "              finds it) and whether IIS can create the component's objects.\r\n"
+           "              The first line is a summary (OK:, CRITICAL: or UNKNOWN:).\r\n"
+           "  /json       with /check: one JSON object on standard output instead\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"
            "around a value with spaces: /dir=\"C:\\Program Files\\Quennix\".\r\n"
            "Values may hold environment variables (/dir=%SystemDrive%\\Quennix).\r\n"
            "\r\n"
-           "Exit codes: 0 installed (or removed), 3010 the same, and a restart\r\n"
-           "completes it (files in use), 1602 cancelled, 1603 installation (or\r\n"
-           "removal) failed, 1618 another installation is in progress, 1639 bad\r\n"
-           "command line.";
+           "Exit codes: 0 installed (or removed; /check: ready), 3010 the same, and a\r\n"
+           "restart completes it (files in use), 1 /check: something keeps pages\r\n"
+           "from working, 1602 cancelled, 1603 installation (or removal) failed, or\r\n"
+           "/check found no installation, 1605 nothing to remove, 1618 another\r\n"
+           "installation is in progress, 1638 a newer version is installed, 1639\r\n"
+           "bad command line.";
 }

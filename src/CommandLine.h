@@ -12,6 +12,8 @@ struct SetupCommandLine {
     bool help = false;           // /?, /help
     bool uninstall = false;      // /uninstall
     bool check = false;          // /check: will the pages work? Changes nothing
+    bool json = false;           // /json, with /check: one JSON object on standard output, nothing else
+    bool allowDowngrade = false; // /allowdowngrade: a quiet run may install over a newer version
     bool hasDir = false;         // /dir=<path>
     std::string dir;
     std::string dirAsGiven;      // before ResolvePathSwitches

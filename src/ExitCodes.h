@@ -11,7 +11,11 @@ constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anyt
                                             // declined, or a quiet installation interrupted from its console
 constexpr int ExitInstallFailed = 1603;     // the installation failed, the directory was refused, the record
                                             // could not be read, or the wizard's window could not be made
+constexpr int ExitNotInstalled = 1605;      // /uninstall found nothing installed (no entry in the list of installed
+                                            // programs, no installation record in /dir=): nothing to remove
 constexpr int ExitAlreadyRunning = 1618;    // another run is changing the machine: nothing was touched, try again later
+constexpr int ExitNewerInstalled = 1638;    // a newer version is installed: a quiet run changes nothing unless
+                                            // /allowdowngrade
 constexpr int ExitRestartRequired = 3010;   // done; files in use are replaced or deleted when Windows next starts
 constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, a quote in a value, no directory,
                                             // log not creatable or a link

@@ -26,7 +26,19 @@ std::string ExpandDestination(const std::string& target)
     return full;
 }
 
+// The source, for reading; others may read it meanwhile, nobody may write it.
+UniqueFile OpenSource(const std::string& SourcePath)
+{
+    return UniqueFile(CreateFileA(SourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
 }  // namespace
+
+unsigned long SourceOpenError(const std::string& SourcePath)
+{
+    return OpenSource(SourcePath) ? ERROR_SUCCESS : GetLastError();
+}
 
 std::uint64_t CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath)
 {
@@ -44,8 +56,7 @@ std::uint64_t CopyFileToPath(const std::string& SourcePath, const std::string& T
     if (!buffer)
         throw EOutOfMemory();
 
-    UniqueFile source(CreateFileA(SourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile source = OpenSource(SourcePath);
     if (!source)
         throw EFOpenError(SourcePath);
 

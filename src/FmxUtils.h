@@ -14,5 +14,9 @@ constexpr std::int32_t CopyBlockSize = 8192;
 // EStreamError, and then no file is left at the destination.
 std::uint64_t CopyFileToPath(const std::string& SourcePath, const std::string& TargetPath);
 
+// Opens SourcePath as CopyFileToPath opens its source, and closes it again: ERROR_SUCCESS when the
+// copy could read it, else the system's error (the copy would raise EFOpenError for it).
+unsigned long SourceOpenError(const std::string& SourcePath);
+
 // True when every bit of AttrMask is set in the attributes of Path (none when Path does not exist).
 bool HasAttribute(const std::string& Path, std::uint16_t AttrMask);

@@ -106,6 +106,35 @@ InstallLock::Result InstallLock::TryAcquire()
     }
 }
 
+InstallLock::Result InstallLock::Peek()
+{
+    if (held_)
+        return Result::Acquired;
+    if (!mutex_) {
+        const Result opened = Open();
+        if (opened != Result::Acquired)
+            return opened;
+    }
+    // The mutex's state as the system keeps it: a count of 0 or less while a thread owns it.
+    // Waiting on it would take it, however briefly, and a run starting in that moment would stop.
+    struct MutantBasicInformation {
+        LONG currentCount;
+        BOOLEAN ownedByCaller;
+        BOOLEAN abandonedState;
+    };
+    using QueryMutant = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static QueryMutant query = nullptr;
+    static const bool bound = BindExport(GetModuleHandleA("ntdll.dll"), "NtQueryMutant", query);
+    MutantBasicInformation state{};
+    const LONG status = bound ? query(mutex_, 0 /* MutantBasicInformation */, &state, sizeof state, nullptr) : -1;
+    if (status < 0) {
+        problem_ = Concat({name_, ": whether another run holds it cannot be read (status ",
+                           Format("0x%08lX", static_cast<unsigned long>(status)), ")"});
+        return Result::Unavailable;
+    }
+    return state.currentCount <= 0 ? Result::Busy : Result::Free;
+}
+
 // Acquired here means a handle to the mutex is in hand, to wait on.
 InstallLock::Result InstallLock::Open()
 {

@@ -22,6 +22,7 @@ public:
         Busy,          // another run holds it: change nothing
         Unavailable,   // the system gave no lock (Problem() says why): go on
         Tampered,      // the name is held by an object no administrator made (Problem() names it): go on
+        Free,          // Peek: no run holds it, and this one has not taken it either
     };
 
     // The lock of one product: "<product>.Setup\Lock" in the private namespace, else
@@ -33,6 +34,10 @@ public:
 
     // Takes the lock without waiting.
     Result TryAcquire();
+    // Looks whether another run holds the lock, without taking it: Busy or Free (or, as
+    // TryAcquire, Unavailable or Tampered). For a run that only reads, which must never keep a
+    // run that changes the machine out, not even for a moment.
+    Result Peek();
     bool Held() const { return held_; }
     void Release();
 

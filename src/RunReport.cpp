@@ -16,6 +16,7 @@ void Tell(const SetupCommandLine& arguments, SetupLog& log, const std::string& t
 
 void WriteOutcome(SetupLog& log, const std::string& outcome)
 {
+    log.SetOutcome(outcome);
     log.Write("Outcome: " + outcome);
 }
 
@@ -23,6 +24,7 @@ bool ReportLock(const SetupCommandLine& arguments, SetupLog& log, const InstallL
 {
     switch (result) {
     case InstallLock::Result::Acquired:
+    case InstallLock::Result::Free:
         return true;
     case InstallLock::Result::Abandoned:
         log.Write("An earlier run ended without finishing its work (it was ended or crashed); this run goes on");

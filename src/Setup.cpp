@@ -31,13 +31,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     const SetupCommandLine arguments = ParseArguments(split);
     if (arguments.hasArguments)
         return RunWithArguments(arguments, commandLine);
-
-    Application->Initialize();
-    try {
-        Application->CreateForm(frmSetupWizard);
-    } catch (...) {
-        Application->HandleException(Application);   // no window: Run ends at once
-    }
-    Application->Run();
+    RunPlainWizard(commandLine);
     return 0;   // on every way out
 }

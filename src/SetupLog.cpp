@@ -114,8 +114,53 @@ bool SetupLog::Open(const std::string& path, bool append)
         SetLastError(error);
         return false;
     }
-    file_ = file;
+    Opened(file, path);
     return true;
+}
+
+bool SetupLog::CreateNewFile(const std::string& path)
+{
+    // CREATE_NEW fails on any name that is there, a link (even one that leads nowhere) included.
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    Opened(file, path);
+    return true;
+}
+
+void SetupLog::Opened(HANDLE file, const std::string& path)
+{
+    lock_.Enter();
+    file_ = file;
+    path_ = path;
+    keeping_ = false;
+    if (!kept_.empty() && !WriteAll(file_, kept_))
+        fileError_ = GetLastError() ? GetLastError() : static_cast<DWORD>(ERROR_WRITE_FAULT);
+    kept_.clear();
+    lock_.Leave();
+}
+
+bool OpenDefaultLog(SetupLog& log, const std::string& title)
+{
+    char folder[MAX_PATH + 1];
+    const DWORD length = GetTempPathA(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder)
+        return false;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string stem = Format("%s%s %04u-%02u-%02u %02u%02u%02u %lu", folder, title.c_str(), now.wYear,
+                                    now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
+                                    static_cast<unsigned long>(GetCurrentProcessId()));
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        if (log.CreateNewFile(stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".log"))
+            return true;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)
+            return false;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return false;
 }
 
 std::string LogOpenErrorText(DWORD error)
@@ -173,9 +218,12 @@ void SetupLog::Entry(const std::string& text, bool toConsole) noexcept
                 if (fileError_ == 0)
                     fileError_ = ERROR_WRITE_FAULT;
             }
+        } else if (keeping_) {
+            const std::string stamp = TimeStamp() + "  ";
+            kept_ += stamp + IndentLines(text, std::string(stamp.size(), ' ')) + "\r\n";
         }
-        if (toConsole && console_ != INVALID_HANDLE_VALUE)
-            WriteAll(console_, IndentLines(text, "  ") + "\r\n");
+        if (toConsole)
+            ToConsole(IndentLines(text, "  ") + "\r\n");
     } catch (...) {
         // Out of memory for one line: the line is lost, the installation goes on.
     }
@@ -186,8 +234,66 @@ void SetupLog::WriteConsoleText(const std::string& text) noexcept
     lock_.Enter();
     ScopeExit leave([this] { lock_.Leave(); });
     try {
-        if (console_ != INVALID_HANDLE_VALUE)
-            WriteAll(console_, text + "\r\n");
+        ToConsole(text + "\r\n");
+    } catch (...) {
+    }
+}
+
+void SetupLog::ToConsole(const std::string& text)
+{
+    if (console_ == INVALID_HANDLE_VALUE)
+        return;
+    if (holding_)
+        held_ += text;
+    else
+        WriteAll(console_, text);
+}
+
+void SetupLog::HoldConsole() noexcept
+{
+    lock_.Enter();
+    holding_ = true;
+    lock_.Leave();
+}
+
+void SetupLog::ReleaseConsole(const std::string& first) noexcept
+{
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
+    holding_ = false;
+    try {
+        ToConsole(first + "\r\n" + held_);
+    } catch (...) {
+    }
+    held_.clear();
+}
+
+void SetupLog::DropConsole() noexcept
+{
+    lock_.Enter();
+    holding_ = false;
+    held_.clear();
+    lock_.Leave();
+}
+
+void SetupLog::WriteConsoleUtf8(const std::string& text) noexcept
+{
+    lock_.Enter();
+    ScopeExit leave([this] { lock_.Leave(); });
+    if (console_ == INVALID_HANDLE_VALUE)
+        return;
+    DWORD mode = 0;
+    if (!GetConsoleMode(console_, &mode)) {
+        WriteAll(console_, text);
+        return;
+    }
+    try {
+        const int length = static_cast<int>(text.size());
+        const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+        std::wstring wide(static_cast<std::size_t>(needed > 0 ? needed : 0), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), static_cast<int>(wide.size()));
+        DWORD written = 0;
+        WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     } catch (...) {
     }
 }

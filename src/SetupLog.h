@@ -24,7 +24,15 @@ public:
     // The same, but what is in the file stays and the lines go after it: for a run that must not
     // disturb the log of another run at work.
     bool AppendToFile(const std::string& path);
+    // Creates a new file, never one that is there (nor a link in its place). False when the name
+    // is taken (ERROR_FILE_EXISTS) or the file cannot be made.
+    bool CreateNewFile(const std::string& path);
     bool FileOpen() const { return file_ != INVALID_HANDLE_VALUE; }
+    // The file's path as it was opened; empty while none is.
+    const std::string& FilePath() const { return path_; }
+    // Entries written while no file is open are kept, time stamps and all, and go first into the
+    // file once one is opened: a wizard that gets its log only when its work starts.
+    void KeepUntilOpened() { keeping_ = true; }
 
     // Writes to the caller's console as well: the standard output handed down to us (a pipe or a
     // file of the caller), else the console of the parent process. False when there is neither.
@@ -42,12 +50,29 @@ public:
     // The text on the console only, as it is (the usage text).
     void WriteConsoleText(const std::string& text) noexcept;
 
+    // From now on what would go to the console is kept back instead, for a run whose first line
+    // must be its summary (/check), written once it is known.
+    void HoldConsole() noexcept;
+    // Writes `first` and then what was kept back, and stops holding.
+    void ReleaseConsole(const std::string& first) noexcept;
+    // Drops what was kept back, and stops holding: a run whose output is one JSON object.
+    void DropConsole() noexcept;
+    // UTF-8 text on the console as it is: through the console's own wide call when it is one
+    // (whatever its code page), else the bytes themselves (a pipe or a file of the caller).
+    void WriteConsoleUtf8(const std::string& text) noexcept;
+
     // The error of the first write to the file that failed; 0 while none has.
     DWORD FileError() const { return fileError_; }
 
+    // The run's outcome in a few words, as its "Outcome:" line gave it (WriteOutcome).
+    void SetOutcome(const std::string& outcome) { outcome_ = outcome; }
+    const std::string& Outcome() const { return outcome_; }
+
 private:
     bool Open(const std::string& path, bool append);
+    void Opened(HANDLE file, const std::string& path);
     void Entry(const std::string& text, bool toConsole) noexcept;
+    void ToConsole(const std::string& text);   // with the lock held
 
     // Lines may come from the console's control handler too, on a thread of their own.
     class Lock {
@@ -65,10 +90,23 @@ private:
 
     Lock lock_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
+    std::string path_;
+    bool keeping_ = false;
+    std::string kept_;               // entries written before the file was opened, while keeping_
     HANDLE console_ = INVALID_HANDLE_VALUE;
     bool ownConsoleHandle_ = false;   // opened by us (CONOUT$), not the inherited standard output
+    bool holding_ = false;
+    std::string held_;               // what HoldConsole kept back
     DWORD fileError_ = 0;
+    std::string outcome_;
 };
+
+// Gives a run that changes the machine and was given no /log= a log of its own: a new file in the
+// user's temporary folder (%TEMP%), "<title> <yyyy-mm-dd> <hhmmss> <process id>.log", another
+// number after the process id when that name is taken. Made new, so no other run's log (nor a
+// file or link someone put in its place) is ever replaced or followed. False, with the last error,
+// when none can be made.
+bool OpenDefaultLog(SetupLog& log, const std::string& title);
 
 // The last error of a log that OpenFile refused because the name is a link to another file. An
 // application-defined code (bit 29), so no system error can be taken for it.

@@ -54,7 +54,9 @@ std::string InstallInProgressText()
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "SetupLog.h"
+#include "RunEvents.h"
 #include "SetupRes.h"
+#include "VersionChange.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"
 
@@ -97,7 +99,13 @@ void ShowWarning(const std::string& text)
 
 class WizardUi : public InstallUi {
 public:
-    void ShowMessage(const std::string& text) override { ::ShowMessage(text); }
+    explicit WizardUi(std::string& firstMessage) : firstMessage_(firstMessage) {}
+    void ShowMessage(const std::string& text) override
+    {
+        if (firstMessage_.empty())
+            firstMessage_ = text;
+        ::ShowMessage(text);
+    }
     void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
     // The question about files in use: a warning, Yes or No, Yes the default, owned by the wizard.
     bool ReplaceFilesInUse(const std::string& question) override
@@ -114,6 +122,9 @@ public:
         Screen->SetCursor(saved);
         return answer == IDYES;
     }
+
+private:
+    std::string& firstMessage_;
 };
 
 }  // namespace
@@ -216,8 +227,32 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         Say(InstallInProgressText());
         return;
     }
+    // The work starts: a run that changes the machine leaves a log, in %TEMP% when none was named.
+    if (Session && !Session->log && Session->pending) {
+        if (OpenDefaultLog(*Session->pending, SetupTitle())) {
+            Session->log = Session->pending;
+            Session->log->Write("Log file: " + Session->log->FilePath());
+        }
+        Session->pending = nullptr;
+    }
     if (Session && Session->log && !lock.Problem().empty())
         Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
+    // What this installation replaces; an older version goes over a newer one only when the user
+    // says so (the lock spans the question, as it spans the one about files in use).
+    const std::string dir = NormalizeInstallDir(edtInstallDir.Text());
+    const VersionChange change = PlanVersionChange(Product, dir);
+    if (change.Downgrade() && !(Session && Session->allowDowngrade) &&
+        !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
+        return;
+    Note(change.Text());
+    // Each installation's one event in the Application log, once its work is done.
+    const auto report = [this](const SetupEvent& event) {
+        std::string failure;
+        ReportRunEvent(Product, event, &failure);
+        if (!failure.empty())
+            Note(failure);
+    };
+    const std::string logFile = Session && Session->log ? Session->log->FilePath() : std::string();
     bool installed = false;
     try {
         installed = DoInstall();
@@ -228,8 +263,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
             if (Session->log)
                 Session->log->Write("Error: " + CurrentErrorText());
         }
+        report(WizardFailedEvent(Product, dir, CurrentErrorText(), logFile));
         throw;
     }
+    report(installed ? InstalledEvent(Product, change, dir, !waitingForRestart_.empty(), logFile)
+                     : WizardFailedEvent(Product, dir, failure_.empty() ? InstallFailedText() : failure_, logFile));
     // The work is done: a deployment may go ahead while the final box waits for someone to read it.
     lock.Release();
     // What the user should know though the installation went on (each is in the log already).
@@ -260,6 +298,25 @@ void TfrmSetupWizard::Say(const std::string& text)
     ShowMessage(text);
 }
 
+void TfrmSetupWizard::Note(const std::string& text)
+{
+    if (Session && Session->log)
+        Session->log->Write(text);
+}
+
+bool TfrmSetupWizard::ConfirmDowngrade(const std::string& question)
+{
+    Note("Question: " + question);
+    int answer;
+    {
+        const HWND owner = Application->DialogOwner();
+        ModalScope modal;
+        answer = MessageBoxA(owner, question.c_str(), SetupTitle().c_str(), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2);
+    }
+    Note(answer == IDYES ? "Answer: Yes" : "Answer: No; nothing was changed");
+    return answer == IDYES;
+}
+
 void TfrmSetupWizard::FormDestroy(TObject*)
 {
     InstallRecord.reset();
@@ -269,7 +326,8 @@ bool TfrmSetupWizard::DoInstall()
 {
     if (!InstallRecord)   // FormCreate stopped before it made the list
         InstallRecord = std::make_unique<TStringList>();
-    WizardUi ui;
+    failure_.clear();
+    WizardUi ui(failure_);
     waitingForRestart_.clear();
     warnings_.clear();
     std::optional<LogUi> logged;

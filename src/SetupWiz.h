@@ -52,10 +52,13 @@ class SetupLog;
 // A wizard started with arguments: the log it copies its messages to (none without /log), and how
 // it ended, for the exit code.
 struct WizardSession {
-    SetupLog* log = nullptr;
+    SetupLog* log = nullptr;       // the log, once it has a file
+    SetupLog* pending = nullptr;   // without /log=: the log that gets a file of its own in %TEMP% when
+                                   // Finish starts the work (OpenDefaultLog), with what it kept so far
     bool installed = false;   // an installation succeeded
     bool failed = false;      // the last attempt failed (false again after a success)
     bool restartPending = false;   // the installation is completed by the next restart
+    bool allowDowngrade = false;   // /allowdowngrade: no question before an older version goes over a newer one
 };
 
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form
@@ -93,12 +96,16 @@ public:
 
 private:
     void Say(const std::string& text);   // the simple message box, and the log when there is one
+    void Note(const std::string& text);  // the log alone, when there is one
+    // Before an older version goes over a newer one: Yes or No, No the default.
+    bool ConfirmDowngrade(const std::string& question);
 
     std::string InstallRecordFile;                 // where the record is looked for at start-up
     std::unique_ptr<TStringList> InstallRecord;    // from FormCreate to FormDestroy
     std::vector<std::string> waitingForRestart_;   // of the last installation: files replaced at the restart
     std::vector<std::string> warnings_;            // of the last installation: shown after it
     std::string readiness_;                        // of the last installation: what keeps pages from working
+    std::string failure_;                          // of the last installation: the first message it showed
 };
 
 extern TfrmSetupWizard* frmSetupWizard;

@@ -6,6 +6,7 @@
 #include "InstallFolder.h"
 #include "ImageFile.h"
 #include "RestartList.h"
+#include "RunEvents.h"
 #include "platform/FileCtrl.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -280,7 +281,17 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // failure to write the entry passes out like the record's.
     if (result) {
         WriteUninstallEntry(Product, dir);
-        ui.Progress("Wrote the entry HKLM\\" + UninstallKeyPath(Product) + " in the list of installed programs");
+        ui.Progress("Wrote the entry " + UninstallKeyText(Product) + " in the list of installed programs");
+        // The source of the events in the Application log, its messages in the installed Setup.exe.
+        // Without it the event viewer shows the events' words without their text: a warning.
+        const LONG source = WriteEventSource(Product, dir);
+        if (source == ERROR_SUCCESS)
+            ui.Progress(Concat({"Registered the event source \"", EventSourceName(Product), "\" (HKLM\\",
+                                EventSourceKeyPath(Product), ")"}));
+        else
+            ui.Progress(Concat({"Warning: the event source \"", EventSourceName(Product), "\" could not be registered (",
+                                SysErrorMessage(static_cast<DWORD>(source)),
+                                "): the event viewer shows this product's events without their text"}));
     }
     return result;
 }

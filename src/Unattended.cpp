@@ -4,19 +4,25 @@
 #include "CheckMode.h"
 #include "ConsoleInterrupt.h"
 #include "ExitCodes.h"
+#include "FmxUtils.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "InstallReadiness.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "UninstallMode.h"
+#include "VersionChange.h"
 #include "VersionInfo.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
 
+#include <iterator>
 #include <optional>
+#include <vector>
 
 
 namespace {
@@ -57,27 +63,91 @@ int Usage(const SetupCommandLine& arguments, SetupLog& log)
 
 }  // namespace
 
-void UseProductFolder(SetupLog& log)
+namespace {
+
+// What keeps a folder from giving the product files: each one the copy could not open there, with
+// the copy's own message and the system's reason. Empty when the folder holds them all.
+struct MissingSource {
+    std::string name;
+    std::string text;   // "Cannot open file License.txt (<reason>)"
+    bool absent;        // not there at all
+};
+std::vector<MissingSource> MissingSources(const std::string& folder)
+{
+    std::vector<MissingSource> missing;
+    for (const char* file : FilesToCopy) {
+        const DWORD error = SourceOpenError(JoinPath(folder, file));
+        if (error != ERROR_SUCCESS)
+            missing.push_back({file, Concat({EFOpenError(file).Message(), " (", SysErrorMessage(error), ")"}),
+                               error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND});
+    }
+    return missing;
+}
+
+// "holds none of them", "lacks Vexlo.asp", "cannot give License.txt" (held by another program,
+// say), or both.
+std::string Shortfall(const std::vector<MissingSource>& missing)
+{
+    if (missing.size() == std::size(FilesToCopy))
+        return "holds none of them";
+    std::string absent, unreadable;
+    for (const MissingSource& file : missing) {
+        std::string& list = file.absent ? absent : unreadable;
+        list += Concat({list.empty() ? "" : ", ", file.name});
+    }
+    return Concat({absent.empty() ? "" : "lacks ", absent, !absent.empty() && !unreadable.empty() ? " and " : "",
+                   unreadable.empty() ? "" : "cannot give ", unreadable});
+}
+
+std::string Listed(const std::vector<MissingSource>& missing)
+{
+    std::string text;
+    for (const MissingSource& file : missing)
+        text += "\n" + file.text;
+    return text;
+}
+
+}  // namespace
+
+bool UseProductFolder(SetupLog& log, bool quiet)
 {
     const std::string current = GetCurrentDir();
-    bool holdsAny = false;
-    for (int i = 0; i < FilesToCopyCount && !holdsAny; ++i)
-        holdsAny = FileExists(FilesToCopy[i]);
-    const std::string own = ExtractFilePath(Application->ExeName());
-    if (holdsAny || own.empty()) {
-        log.Write("Product files from the current directory " + current);
-        return;
+    const std::vector<MissingSource> inCurrent = MissingSources(current);
+    const std::string all = "all " + std::to_string(std::size(FilesToCopy));
+    if (inCurrent.empty()) {
+        log.Write(Concat({"Product files from the current directory ", current, ", which holds ", all, " of them"}));
+        return true;
     }
     // The program's own folder, without its separator (a drive's root keeps it), as a current
     // directory is spelled.
+    const std::string own = ExtractFilePath(Application->ExeName());
     const std::string folder = own.size() > 3 ? own.substr(0, own.size() - 1) : own;
-    if (!SetCurrentDirectoryA(folder.c_str())) {
-        log.Write("Product files from the current directory " + current + " (the program's folder " + folder +
-                  " cannot be used: " + SysErrorMessage(GetLastError()) + ")");
-        return;
+    const bool elsewhere = !folder.empty() && !SameFile(folder, current);
+    std::vector<MissingSource> inOwn;
+    if (elsewhere) {
+        inOwn = MissingSources(folder);
+        if (inOwn.empty()) {
+            if (SetCurrentDirectoryA(folder.c_str())) {
+                log.Write(Concat({"Product files from ", folder, ", the program's folder, which holds ", all,
+                                  " of them: the current directory ", current, " ", Shortfall(inCurrent)}));
+                return true;
+            }
+            inOwn.push_back({"", Concat({"The folder cannot be made the current directory: ",
+                                         SysErrorMessage(GetLastError())}), false});
+        }
     }
-    log.Write("Product files from " + folder + ", the program's folder: the current directory " + current +
-              " holds none of them");
+    // The wizard copies from the current directory, as it always has, and shows what the copy meets.
+    if (!quiet) {
+        log.Write(Concat({"Product files from the current directory ", current, ", which ", Shortfall(inCurrent)}));
+        return true;
+    }
+    const bool same = !elsewhere && !folder.empty();
+    log.Write(Concat({"Error: The product files cannot all be read, so nothing was changed. In the current directory ",
+                      current, same ? std::string_view(", the program's folder:") : std::string_view(":"),
+                      Listed(inCurrent),
+                      elsewhere ? Concat({"\nIn the program's folder ", folder, ":", Listed(inOwn)}) : std::string(),
+                      folder.empty() ? "\n(The program's own folder cannot be had in the ANSI code page.)" : ""}));
+    return false;
 }
 
 std::string ProgramVersion()
@@ -90,74 +160,150 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
 {
     SetupCommandLine arguments = given;
     ResolvePathSwitches(arguments);
+    // /check is for monitoring systems and scripts: it never waits for a person, not even when it
+    // has no console (a scheduled task), so it shows no box.
+    const bool checking = arguments.check && !arguments.help;
+    if (checking)
+        arguments.quiet = true;
     // A quiet run changes the machine from its start to its end: it runs alone or not at all. (The
     // wizard and the removal with boxes take the lock when their work starts, not while they wait
-    // for the user.) The lock comes before the log: every run of a deployment may name the same
-    // log, and one that finds another at work must not touch that run's. Declared first, it is
-    // released after the log is closed.
+    // for the user.) /check only reads: it looks whether a run is at work, and never takes the
+    // lock itself, so that an installation starting while a check runs goes ahead. The lock comes
+    // before the log: every run of a deployment may name the same log, and one that finds another
+    // at work must not touch that run's. Declared first, it is released after the log is closed.
     InstallLock lock(ProductTitle);
     SetupLog log;
     // A quiet run talks to the caller's console; so does the usage text when there is one. The
-    // wizard talks through its boxes.
+    // wizard talks through its boxes. A check's first line is its summary: what it says before
+    // that is kept back until the summary is known.
     if (arguments.quiet || arguments.check || arguments.help || !arguments.Valid())
         log.AttachConsole();
-    const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
-    const InstallLock::Result locked = locking ? lock.TryAcquire() : InstallLock::Result::Acquired;
-    const bool busy = locked == InstallLock::Result::Busy;
+    if (checking)
+        log.HoldConsole();
+    CheckResult check;
+    // The run's one event in the Application log: what it installed or removed, or its exit code.
+    // (The wizard writes its own, when its work is done.)
+    const bool traced =
+        arguments.Valid() && !arguments.help && !arguments.check && (arguments.quiet || arguments.uninstall);
+    RunTrace trace;
+    const auto reportEvent = [&](int code) {
+        if (!traced)
+            return;
+        const SetupEvent event = trace.installed ? InstalledEvent(Product, trace.change, trace.folder, trace.restart,
+                                                                  log.FilePath())
+                                 : trace.removed ? RemovedEvent(Product, trace.removedVersion, trace.folder,
+                                                                trace.restart, log.FilePath())
+                                                 : EndedEvent(Product, code, log.Outcome(), log.FilePath());
+        std::string failure;
+        ReportRunEvent(Product, event, &failure);
+        if (!failure.empty())
+            log.Write(failure);
+    };
+    const int code = [&]() -> int {
+        const bool locking = arguments.Valid() && !arguments.help && (arguments.quiet || arguments.check);
+        const InstallLock::Result locked = !locking        ? InstallLock::Result::Acquired
+                                           : arguments.check ? lock.Peek()
+                                                             : lock.TryAcquire();
+        const bool busy = locked == InstallLock::Result::Busy;
 
-    // Before anything else is touched: a log that was asked for and cannot be had stops the run.
-    // A run that stops for another one at work writes its lines after what the file holds, and
-    // only when it can open the file at all: not the other run's log while that run writes it.
-    if (arguments.hasLog && !busy && !log.OpenFile(arguments.logFile)) {
-        const DWORD error = GetLastError();
-        Tell(arguments, log, "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error), true);
-        log.Write("Exit code " + std::to_string(ExitBadCommandLine));
-        return ExitBadCommandLine;
+        // Before anything else is touched: a log that was asked for and cannot be had stops the
+        // run. A run that stops for another one at work writes its lines after what the file
+        // holds, and only when it can open the file at all: not the other run's log while that run
+        // writes it.
+        if (arguments.hasLog && !busy && !log.OpenFile(arguments.logFile)) {
+            const DWORD error = GetLastError();
+            check.reason = "Cannot create the log file " + arguments.logFile + ": " + LogOpenErrorText(error);
+            check.fix = "name a log file in a folder that exists, or leave /log= out";
+            Tell(arguments, log, check.reason, true);
+            WriteOutcome(log, "the log file cannot be created; nothing was changed");
+            reportEvent(ExitBadCommandLine);
+            log.Write("Exit code " + std::to_string(ExitBadCommandLine));
+            return ExitBadCommandLine;
+        }
+        if (arguments.hasLog && busy)
+            log.AppendToFile(arguments.logFile);
+        // Every run that changes the machine leaves a trace: without /log=, a log of its own in
+        // %TEMP%. (The wizard gets one when its work starts: one merely opened and closed changes
+        // nothing.)
+        const bool changing = arguments.Valid() && !arguments.help && !arguments.check;
+        std::string noLog;
+        if (changing && !arguments.hasLog) {
+            if (arguments.quiet || arguments.uninstall) {
+                if (!OpenDefaultLog(log, SetupTitle()))
+                    noLog = "No log file: none can be made in the temporary folder (" +
+                            SysErrorMessage(GetLastError()) + ")";
+            } else {
+                log.KeepUntilOpened();
+            }
+        }
+        // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
+        const bool plain = arguments.help || !arguments.Valid();
+        const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
+        entry("Command line: " + commandLine);
+        entry(SetupTitle() + " version " + ProgramVersion());
+        if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
+            entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
+        if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
+            entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
+        if (!arguments.hasLog && log.FileOpen())
+            entry("Log file: " + log.FilePath());
+        if (!noLog.empty())
+            entry(noLog);
+        if (locking && !ReportLock(arguments, log, lock, locked)) {
+            check.reason = InstallInProgressText();
+            check.fix = "run the check again once that run has finished";
+            reportEvent(ExitAlreadyRunning);
+            entry("Exit code " + std::to_string(ExitAlreadyRunning));
+            return ExitAlreadyRunning;
+        }
+
+        // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console
+        // closes.
+        std::optional<ConsoleInterrupt> interrupt;
+        if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
+            interrupt.emplace(log);
+
+        int code;
+        if (!arguments.Valid()) {
+            code = BadCommandLine(arguments, log);
+            for (const std::string& error : arguments.errors)
+                check.reason += (check.reason.empty() ? "" : "; ") + error;
+            check.fix = "correct the command line: Setup.exe /check [/json] [/dir=<folder>] [/log=<file>]";
+        } else if (arguments.help) {
+            code = Usage(arguments, log);
+        } else if (arguments.uninstall) {
+            code = RunUninstallMode(arguments, log, &trace);
+        } else if (arguments.check) {
+            code = RunCheckMode(arguments, log, check);
+        } else if (arguments.quiet) {
+            code = RunQuiet(arguments, log, &trace);
+        } else {
+            code = RunWizard(arguments, log);
+        }
+        reportEvent(code);
+        entry("Exit code " + std::to_string(code));
+        if (interrupt)
+            interrupt->Finished();
+        if (log.FileOpen() && log.FileError() != 0)
+            log.WriteConsoleText("The log " + log.FilePath() + " could not be written to the end: " +
+                                 SysErrorMessage(log.FileError()));
+        return code;
+    }();
+    if (checking) {
+        check.exitCode = code;
+        const std::string summary = CheckSummary(check);
+        log.Note("Summary: " + summary);
+        if (arguments.json) {
+            log.DropConsole();
+            log.WriteConsoleUtf8(CheckJson(check) + "\r\n");
+        } else {
+            log.ReleaseConsole(summary);
+        }
     }
-    if (arguments.hasLog && busy)
-        log.AppendToFile(arguments.logFile);
-    // Someone who asked for the usage text, or mistyped, reads the usage and the error alone.
-    const bool plain = arguments.help || !arguments.Valid();
-    const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
-    entry("Command line: " + commandLine);
-    entry(SetupTitle() + " version " + ProgramVersion());
-    if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
-        entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
-    if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
-        entry("Directory as given: \"" + arguments.dirAsGiven + "\", as used: \"" + arguments.dir + "\"");
-    if (locking && !ReportLock(arguments, log, lock, locked)) {
-        entry("Exit code " + std::to_string(ExitAlreadyRunning));
-        return ExitAlreadyRunning;
-    }
-
-    // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console closes.
-    std::optional<ConsoleInterrupt> interrupt;
-    if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
-        interrupt.emplace(log);
-
-    int code;
-    if (!arguments.Valid())
-        code = BadCommandLine(arguments, log);
-    else if (arguments.help)
-        code = Usage(arguments, log);
-    else if (arguments.uninstall)
-        code = RunUninstallMode(arguments, log);
-    else if (arguments.check)
-        code = RunCheckMode(arguments, log);
-    else if (arguments.quiet)
-        code = RunQuiet(arguments, log);
-    else
-        code = RunWizard(arguments, log);
-    entry("Exit code " + std::to_string(code));
-    if (interrupt)
-        interrupt->Finished();
-    if (log.FileOpen() && log.FileError() != 0)
-        log.WriteConsoleText("The log " + arguments.logFile + " could not be written to the end: " +
-                             SysErrorMessage(log.FileError()));
     return code;
 }
 
-int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
+int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 {
     // The readiness check's child starts first of all when the folder is given: its start takes
     // longer than most of the installation, which it overlaps. A run that fails or stops ends it.
@@ -171,8 +317,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         if (com)
             CoUninitialize();
     });
-
-    UseProductFolder(log);
+    // The product files come from a folder that holds them all, before anything is changed: a
+    // file that is missing or cannot be read stops the run here, not half-way through the copies.
+    if (!UseProductFolder(log, true)) {
+        WriteOutcome(log, "installation failed: the product files cannot all be read; nothing was changed");
+        return ExitInstallFailed;
+    }
     // The record beside the program, as the wizard reads it: beside the running program only,
     // never in the current directory. Without the program's own path (one the ANSI code page
     // cannot spell), no record is read at all.
@@ -217,6 +367,18 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
         return ExitInstallFailed;
     }
 
+    // What this run replaces, and no older version over a newer one unless asked for.
+    const VersionChange change = PlanVersionChange(Product, NormalizeInstallDir(directory));
+    if (change.Downgrade() && !arguments.allowDowngrade) {
+        Tell(arguments, log,
+             change.NewerText(Product, NormalizeInstallDir(directory)) +
+                 " Nothing was changed; to install the older version, run Setup again with /allowdowngrade.",
+             true);
+        WriteOutcome(log, "a newer version is installed; nothing was changed");
+        return ExitNewerInstalled;
+    }
+    log.Write(change.Text());
+
     if (!probe.objects.Running())
         StartReadinessProbe(directory, probe);
     bool installed = false;
@@ -237,6 +399,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     }
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
     const int code = ui.restartPending.empty() ? ExitSuccess : ExitRestartRequired;
+    if (trace) {
+        trace->installed = true;
+        trace->restart = code == ExitRestartRequired;
+        trace->change = change;
+        trace->folder = NormalizeInstallDir(directory);
+    }
     // Will the pages work? Logged only: the exit code stays the installation's, which is complete:
     // an interrupt from the console now stops only the check.
     const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -248,11 +416,31 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     return code;
 }
 
+void RunPlainWizard(const std::string& commandLine)
+{
+    SetupLog log;
+    log.KeepUntilOpened();
+    log.Write("Command line: " + commandLine);
+    log.Write(SetupTitle() + " version " + ProgramVersion());
+    WizardSession session;
+    session.pending = &log;
+    Application->Initialize();
+    try {
+        Application->CreateForm(frmSetupWizard);
+        frmSetupWizard->Session = &session;
+    } catch (...) {
+        Application->HandleException(Application);   // no window: Run ends at once
+    }
+    Application->Run();
+}
+
 int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
-    UseProductFolder(log);
+    session.pending = log.FileOpen() ? nullptr : &log;
+    session.allowDowngrade = arguments.allowDowngrade;
+    UseProductFolder(log, false);
     Application->Initialize();
     try {
         Application->CreateForm(frmSetupWizard);

@@ -4,6 +4,7 @@
 #include "FilesInUse.h"
 #include "InstallFolder.h"
 #include "RestartList.h"
+#include "RunEvents.h"
 #include "UninstallEntry.h"
 #include "installrecord.h"
 #include "platform/FileCtrl.h"
@@ -334,7 +335,13 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
         ui.ShowMessage(UninstallFailedText(product, problems));
         return false;
     }
-    ui.Progress("Removed the entry HKLM\\" + UninstallKeyPath(product));
+    ui.Progress("Removed the entry " + UninstallKeyText(product));
+    const LONG source = DeleteEventSource(product);
+    if (source == ERROR_SUCCESS)
+        ui.Progress(Concat({"Removed the event source \"", EventSourceName(product), "\""}));
+    else if (source != ERROR_FILE_NOT_FOUND)
+        ui.Progress(Concat({"The event source \"", EventSourceName(product), "\" could not be removed: ",
+                            SysErrorMessage(static_cast<DWORD>(source))}));
     for (const std::string& file : ui.restartPending)
         ui.Progress(Concat({"Waits for the restart: ", file, " is deleted when Windows next starts"}));
     return true;

@@ -68,11 +68,23 @@ std::string UninstallKeyPath(const ProductFiles& product)
     return std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + product.title;
 }
 
+std::string UninstallKeyText(const ProductFiles& product)
+{
+    BOOL wow64 = FALSE;
+    const bool windows64 = sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
+    if (!windows64)
+        return "HKLM\\" + UninstallKeyPath(product);
+    return "HKLM\\Software\\WOW6432Node\\" + UninstallKeyPath(product).substr(std::strlen("Software\\")) +
+           " (the 32-bit view of the registry)";
+}
+
 void WriteUninstallEntry(const ProductFiles& product, const std::string& directory)
 {
     const std::string dir = FullPath(directory);
     const std::string setup = JoinPath(dir, "Setup.exe");
-    const ProgramVersionInfo facts = ReadProgramVersion();
+    // The installed Setup.exe's own version and publisher: what the list shows is what is installed,
+    // whichever program ran the installation.
+    const ProgramVersionInfo facts = ReadFileVersion(setup);
 
     HKEY created = nullptr;
     CheckEntryWrite(product, RegCreateKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(product).c_str(), 0, nullptr,

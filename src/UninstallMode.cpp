@@ -5,10 +5,13 @@
 #include "ExitCodes.h"
 #include "InstallFolder.h"
 #include "InstallLock.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "Uninstall.h"
+#include "UninstallEntry.h"
+#include "platform/Paths.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
 
@@ -56,7 +59,7 @@ bool Confirm(const std::string& text)
 
 }  // namespace
 
-int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 {
     // COM for the component's own unregistration code. With boxes, the application window owns
     // them and gives them their caption; a quiet run makes no window at all.
@@ -79,23 +82,32 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
     const std::string dir = LocateInstallation(Product, arguments.hasDir ? arguments.dir : std::string(), program, &note);
     if (!note.empty())
         log.Write(note);
-    if (dir.empty()) {
-        ui.ShowMessage("No installation of " + std::string(ProductTitle) +
-                       " was found: give its folder with /dir=<folder>." + (note.empty() ? std::string() : "\n" + note + "."));
-        log.Write("Outcome: nothing to remove");
-        return ExitInstallFailed;
-    }
+    // Nothing installed: no entry in the list, and no folder given or one without our record. A
+    // deployment tool takes a removal that finds nothing as done, as it takes msiexec's 1605.
+    const auto notInstalled = [&](const std::string& where) {
+        ui.ShowMessage(Concat({ProductTitle, " is not installed: the list of installed programs has no entry for it, and ",
+                               where, ". Nothing was removed.", note.empty() ? "" : "\n", note, note.empty() ? "" : "."}));
+        WriteOutcome(log, "nothing to remove: the product is not installed");
+        return ExitNotInstalled;
+    };
+    if (dir.empty())
+        return notInstalled("no /dir= was given");
     log.Write("Folder to remove from: " + dir);
 
     try {
+        const std::string folder = InstallationFolder(dir);
+        if (UninstallEntryLocation(Product).empty() && !folder.empty() &&
+            !FileExists(JoinPath(folder, Product.RecordName())))
+            return notInstalled(Concat({folder, " holds no installation record (", Product.RecordName(), ")"}));
         CheckInstallation(Product, dir);
         if (!arguments.quiet && !Confirm(ConfirmUninstallText(Product, InstallationFolder(dir)))) {
-            log.Write("Outcome: the removal was declined");
+            WriteOutcome(log, "the removal was declined");
             return ExitUserCancelled;
         }
         // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes
         // and given back before the final box.
         bool removed = false;
+        const std::string version = InstalledVersion(InstallationFolder(dir));
         {
             ScopeExit show([&boxes] { boxes.ShowHeld(); });   // declared first: runs once the lock is gone
             InstallLock lock(ProductTitle);
@@ -105,23 +117,29 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
             removed = RunUninstall(Product, dir, program, ui);
         }
         if (!removed) {
-            log.Write("Outcome: removal incomplete");
+            WriteOutcome(log, "removal incomplete");
             return ExitInstallFailed;
+        }
+        if (trace) {
+            trace->removed = true;
+            trace->removedVersion = version;
+            trace->folder = InstallationFolder(dir);
+            trace->restart = !ui.restartPending.empty();
         }
     } catch (const Exception& e) {
         ui.ShowMessage(e.Message());
-        log.Write("Outcome: stopped by an error");
+        WriteOutcome(log, "stopped by an error");
         return ExitInstallFailed;
     } catch (const std::bad_alloc&) {
         ui.ShowMessage(EOutOfMemory().Message());
-        log.Write("Outcome: stopped by an error");
+        WriteOutcome(log, "stopped by an error");
         return ExitInstallFailed;
     }
     ui.ShowMessage(UninstalledText(Product, ui));
     if (!ui.restartPending.empty()) {
-        log.Write("Outcome: removed; a restart completes it");
+        WriteOutcome(log, "removed; a restart completes it");
         return ExitRestartRequired;
     }
-    log.Write("Outcome: removed");
+    WriteOutcome(log, "removed");
     return ExitSuccess;
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -67,14 +68,49 @@ void WalkVersionBlock(const BYTE* base, std::size_t offset, std::size_t end, int
 
 }  // namespace
 
-ProgramVersionInfo ReadProgramVersion()
+namespace {
+
+ProgramVersionInfo ReadVersionOf(HMODULE module)
 {
     ProgramVersionInfo facts;
-    const HMODULE module = GetModuleHandleA(nullptr);
     const HRSRC info = FindResourceA(module, MAKEINTRESOURCEA(VS_VERSION_INFO), MAKEINTRESOURCEA(16));   // RT_VERSION
     const HGLOBAL loaded = info ? LoadResource(module, info) : nullptr;
     const auto* data = loaded ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
     if (data)
         WalkVersionBlock(data, 0, SizeofResource(module, info), 0, facts);
     return facts;
+}
+
+}  // namespace
+
+ProgramVersionInfo ReadProgramVersion()
+{
+    return ReadVersionOf(GetModuleHandleA(nullptr));
+}
+
+ProgramVersionInfo ReadFileVersion(const std::string& file)
+{
+    // Its resources only, mapped as data: none of its code runs, nothing it imports is loaded,
+    // and a program of the other bitness reads as well.
+    const UniqueModule module(
+        LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    return module ? ReadVersionOf(module.Get()) : ProgramVersionInfo{};
+}
+
+int CompareVersions(const std::string& a, const std::string& b)
+{
+    // Four numbers each; a part that is missing counts as 0.
+    const auto parts = [](const std::string& text) {
+        unsigned long numbers[4] = {};
+        std::size_t at = 0;
+        for (unsigned long& number : numbers) {
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+                number = number * 10 + static_cast<unsigned long>(text[at++] - '0');
+            if (at < text.size() && text[at] == '.')
+                ++at;
+        }
+        return std::to_array(numbers);
+    };
+    const auto left = parts(a), right = parts(b);
+    return left < right ? -1 : right < left ? 1 : 0;
 }

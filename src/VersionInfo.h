@@ -11,3 +11,9 @@ struct ProgramVersionInfo {
 
 // Empty texts when the program has no version resource (the test programs have none).
 ProgramVersionInfo ReadProgramVersion();
+// The same of a program file (an installed Setup.exe), read from its resources as data; empty
+// texts when it cannot be read or has none.
+ProgramVersionInfo ReadFileVersion(const std::string& file);
+
+// -1, 0 or 1 as version `a` ("1.2.0.0") is lower than, equal to or higher than `b`, number by number.
+int CompareVersions(const std::string& a, const std::string& b);

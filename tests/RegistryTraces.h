@@ -161,10 +161,25 @@ inline void ForgetPendingRenamesUnder(const std::string& folder)
                     static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
 }
 
-// Removes the entry that a successful installation wrote.
+// The registration of the event source, which a successful installation writes beside the entry.
+inline const std::string kEventSourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Zorvik.Quennix Setup";
+
+// Its message file, or "" when the source is not registered.
+inline std::string EventMessageFile()
+{
+    char file[MAX_PATH * 2] = "";
+    DWORD size = sizeof file;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str(), "EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, file, &size) != ERROR_SUCCESS)
+        return "";
+    return file;
+}
+
+// Removes the entry that a successful installation wrote, and the event source's registration.
 inline void DeleteEntry()
 {
     RegDeleteKeyExA(HKEY_LOCAL_MACHINE, kEntryKey.c_str(), KEY_WOW64_32KEY, 0);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, kEventSourceKey.c_str());
 }
 
 }  // namespace testutil

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,34 @@ private:
     HANDLE release_ = nullptr;
     HANDLE reached_ = nullptr;
 };
+
+// A copy of a program whose version resource says another version: the same real image, with the
+// four words of its fixed file and product version numbers set to `version` ("1.2.3.4"). The
+// program must hold exactly one version resource.
+inline void CopyWithVersion(const std::string& from, const std::string& to, const std::string& version)
+{
+    std::string image = ReadBytes(from);
+    // The resource's key in UTF-16, its fixed numbers right after it (the program's code may hold
+    // the signature's bytes too, as a constant it compares with).
+    std::string key;
+    for (const char c : std::string("VS_VERSION_INFO"))
+        key += std::string(1, c) + '\0';
+    const std::string::size_type block = image.find(key);
+    ASSERT_NE(block, std::string::npos) << from << " has no version resource";
+    ASSERT_EQ(image.find(key, block + 1), std::string::npos) << from << " has more than one";
+    const std::string signature("\xBD\x04\xEF\xFE", 4);   // VS_FIXEDFILEINFO's dwSignature
+    const std::string::size_type at = image.find(signature, block);
+    ASSERT_TRUE(at != std::string::npos && at - block <= key.size() + 8) << from << ": no fixed numbers after the key";
+    unsigned parts[4] = {};
+    ASSERT_EQ(sscanf(version.c_str(), "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]), 4) << version;
+    const DWORD ms = (parts[0] << 16) | parts[1], ls = (parts[2] << 16) | parts[3];
+    // After the signature and the structure's version: file MS, file LS, product MS, product LS.
+    for (std::size_t word = 0; word < 4; ++word) {
+        const DWORD value = word % 2 == 0 ? ms : ls;
+        std::memcpy(&image[at + 8 + 4 * word], &value, sizeof value);
+    }
+    WriteBytes(to, image);
+}
 
 // A fresh folder under the temp directory for each test, deleted afterwards; the test runs with
 // it as current directory, and the previous current directory comes back at the end.

@@ -126,6 +126,12 @@ TEST(ParseArguments, HelpAndUninstall)
     EXPECT_TRUE(u.uninstall);
     EXPECT_TRUE(u.quiet);
     EXPECT_FALSE(u.help);
+    const SetupCommandLine c = Parse({"/check", "-JSON"});
+    EXPECT_TRUE(c.Valid());
+    EXPECT_TRUE(c.check && c.json);
+    const SetupCommandLine d = Parse({"/quiet", "/AllowDowngrade"});
+    EXPECT_TRUE(d.Valid());
+    EXPECT_TRUE(d.quiet && d.allowDowngrade);
 }
 
 TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
@@ -143,6 +149,11 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
         {{"-LOG:"}, "The switch /log needs a value, as in /log=C:\\Temp\\setup.log: -LOG:"},
         {{"/quiet=yes"}, "The switch /quiet takes no value: /quiet=yes"},
         {{"/directory=C:\\x"}, "Unknown switch: /directory=C:\\x"},
+        // Switches that mean something only beside another one.
+        {{"/quiet", "/json"}, "/json goes with /check only"},
+        {{"/uninstall", "/allowdowngrade"}, "/allowdowngrade goes with an installation only"},
+        {{"/check", "/allowdowngrade"}, "/allowdowngrade goes with an installation only"},
+        {{"/check", "/json=yes"}, "The switch /json takes no value: /json=yes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -216,7 +227,8 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
 {
     const std::string usage = UsageText();
     const std::set<std::string> words = Words(usage);
-    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/?", "/help", "/uninstall"})
+    for (const char* word : {"/quiet", "/q", "/s", "/silent", "/?", "/help", "/uninstall", "/check", "/json",
+                             "/allowdowngrade"})
         EXPECT_EQ(words.count(word), 1u) << word << " in " << usage;
     // The switches with a value, as "/dir=<...>".
     for (const std::string prefix : {"/dir=<", "/log=<"})
@@ -226,7 +238,7 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
     const std::string::size_type codes = usage.find("Exit codes:");
     ASSERT_NE(codes, std::string::npos) << usage;
     const std::set<std::string> codeWords = Words(usage.substr(codes));
-    for (const char* code : {"0", "1602", "1603", "1618", "1639", "3010"})
+    for (const char* code : {"0", "1", "1602", "1603", "1605", "1618", "1638", "1639", "3010"})
         EXPECT_EQ(codeWords.count(code), 1u) << code << " in " << usage.substr(codes);
 }
 

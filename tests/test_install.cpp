@@ -1,6 +1,7 @@
 // The installation procedure end to end: real folders and files, the fixture component and the
 // registry of the test prefix; and the directory helpers it builds on.
 #include "FmxUtils.h"
+#include "RunEvents.h"
 #include "SetupWiz.h"
 #include "TestUtil.h"
 #include "FilesInUse.h"
@@ -265,6 +266,7 @@ protected:
         RegDeleteTreeA(HKEY_CLASSES_ROOT, serverKey.c_str());
         // A successful installation also wrote the entry in the list of installed programs.
         RegDeleteKeyExA(HKEY_LOCAL_MACHINE, UninstallKeyPath(Product).c_str(), KEY_WOW64_32KEY, 0);
+        DeleteEventSource(Product);
         TempDirTest::TearDown();
     }
 
@@ -602,8 +604,12 @@ public:
 TEST_F(Installation, ReportsEachStepInOrder)
 {
     const std::string target = Path("Web\\Inst");
-    const std::string entryStep = "Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                                  "Zorvik.Quennix in the list of installed programs";
+    // The entry's key as the registry editor shows it (this is 64-bit Windows, in the 32-bit view).
+    const std::string entryStep = "Wrote the entry HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\"
+                                  "Uninstall\\Zorvik.Quennix (the 32-bit view of the registry) in the list of installed "
+                                  "programs";
+    const std::string sourceStep = "Registered the event source \"Zorvik.Quennix Setup\" (HKLM\\SYSTEM\\"
+                                   "CurrentControlSet\\Services\\EventLog\\Application\\Zorvik.Quennix Setup)";
     StepsUi steps;
     ASSERT_TRUE(RunInstallation("  " + target + "\\ ", record, steps));
     std::vector<std::string> expected = {
@@ -618,6 +624,7 @@ TEST_F(Installation, ReportsEachStepInOrder)
     expected.push_back("Registered " + target + "\\Quenby.ocx");
     expected.push_back("Saved the installation record " + target + "\\Quenby.key");
     expected.push_back(entryStep);
+    expected.push_back(sourceStep);
     EXPECT_EQ(steps.steps, expected);
 
     // Again from the installation directory: nothing to copy, no folder made.
@@ -632,6 +639,7 @@ TEST_F(Installation, ReportsEachStepInOrder)
                                "Registered " + target + "\\Quenby.ocx",
                                "Saved the installation record " + target + "\\Quenby.key",
                                entryStep,
+                               sourceStep,
                            }));
 }
 

@@ -106,6 +106,31 @@ TEST(InstallLockGlobal, OneRunAtATime)
     EXPECT_EQ(third.TryAcquire(), InstallLock::Result::Abandoned);
 }
 
+// A run that only reads looks at the lock without taking it: busy while another run holds it; free
+// otherwise, also after a run that ended holding it; and while it looks (its handle open) another
+// run takes the lock at once.
+TEST(InstallLockGlobal, PeekingTakesNothing)
+{
+    const std::string product = Unique("peek");
+    InstallLock check(product);
+    EXPECT_EQ(check.Peek(), InstallLock::Result::Free) << check.Problem();
+    EXPECT_FALSE(check.Held());
+
+    InstallLock run(product);
+    EXPECT_EQ(FromAnotherThread(run), InstallLock::Result::Acquired) << "the peek kept a run out";
+    // That thread ended holding it, as a run that crashed: nobody is at work.
+    EXPECT_EQ(check.Peek(), InstallLock::Result::Free);
+
+    InstallLock holder(product);
+    ASSERT_EQ(holder.TryAcquire(), InstallLock::Result::Abandoned);
+    EXPECT_EQ(check.Peek(), InstallLock::Result::Busy);
+    InstallLock another(product);
+    EXPECT_EQ(FromAnotherThread(another), InstallLock::Result::Busy);
+    holder.Release();
+    EXPECT_EQ(check.Peek(), InstallLock::Result::Free);
+    EXPECT_EQ(FromAnotherThread(another), InstallLock::Result::Acquired);
+}
+
 // A squatter (any local user may make an object of that name first) is no run in progress: an
 // empty-permission mutex, one that lets everyone in but that no administrator owns, or an object of
 // another kind are all tampering, named for the log, and the run goes on.
@@ -134,6 +159,9 @@ TEST(InstallLockGlobal, ASquattersObjectIsTamperingNotARunInProgress)
         InstallLock lock(product);
         EXPECT_EQ(FromAnotherThread(lock), InstallLock::Result::Tampered);
         EXPECT_EQ(lock.Problem(), "Global\\" + product + ".Setup" + c.problem) << lock.Problem();
+        // A check that looks sees the same tampering, not a run in progress.
+        InstallLock check(product);
+        EXPECT_EQ(check.Peek(), InstallLock::Result::Tampered);
         CloseHandle(squatter);
     }
 }

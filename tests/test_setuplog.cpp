@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -167,6 +169,94 @@ TEST_F(SetupLogTest, ConsoleGetsTheTextWithoutTimeStamps)
     CloseHandle(readEnd);
     EXPECT_EQ(out, "Installation Failed.\r\n  Make sure\r\nusage\r\nline two\r\n");
     EXPECT_NE(ReadBytes(Path("run.log")).find("Make sure"), std::string::npos);
+}
+
+// An environment variable set for the length of a scope, then put back as it was.
+class EnvironmentOverride {
+public:
+    EnvironmentOverride(const char* name, const std::string& value) : name_(name)
+    {
+        char old[MAX_PATH * 2];
+        const DWORD length = GetEnvironmentVariableA(name, old, sizeof old);
+        had_ = length > 0 && length < sizeof old;
+        if (had_)
+            old_ = old;
+        SetEnvironmentVariableA(name, value.c_str());
+    }
+    ~EnvironmentOverride() { SetEnvironmentVariableA(name_, had_ ? old_.c_str() : nullptr); }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A run without /log= gets a new file of its own in %TEMP%, never one that is there: not another
+// run's log, not a folder, not a symbolic link someone put where its name would be (whose target
+// keeps every byte). Entries written before the file was opened come first in it.
+TEST_F(SetupLogTest, ADefaultLogIsANewFileOfItsOwnInTemp)
+{
+    EnvironmentOverride temp("TEMP", dir), tmp("TMP", dir);
+    const std::string precious = "what an elevated run must never overwrite\r\n";
+    testutil::WriteBytes(Path("precious.txt"), precious);
+    // The names this process would take in the next seconds, each already taken three ways.
+    std::vector<std::string> stems, links;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME start;
+    ASSERT_TRUE(SystemTimeToFileTime(&now, &start));
+    for (int second = 0; second < 4; ++second) {
+        ULARGE_INTEGER at{{start.dwLowDateTime, start.dwHighDateTime}};
+        at.QuadPart += 10000000ull * static_cast<unsigned>(second);
+        const FILETIME then{at.LowPart, at.HighPart};
+        SYSTEMTIME t;
+        ASSERT_TRUE(FileTimeToSystemTime(&then, &t));
+        char stem[MAX_PATH];
+        snprintf(stem, sizeof stem, "%s\\Zorvik.Quennix Setup %04u-%02u-%02u %02u%02u%02u %lu", dir.c_str(), t.wYear,
+                 t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, static_cast<unsigned long>(GetCurrentProcessId()));
+        stems.push_back(stem);
+        testutil::WriteBytes(stems.back() + ".log", "another run's log\r\n");
+        ASSERT_TRUE(CreateDirectoryA((stems.back() + "-2.log").c_str(), nullptr));
+        links.push_back(stems.back() + "-3.log");
+        ASSERT_TRUE(MakeSymbolicLink(links.back(), "precious.txt"));
+    }
+    struct LinksRemover {
+        std::vector<std::string>& links;
+        ~LinksRemover()
+        {
+            for (const std::string& link : links)
+                wineunix::RunUnix("/bin/rm -f \"" + wineunix::UnixName(link) + "\"",
+                                  [&link] { return GetFileAttributesA(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+        }
+    } remover{links};
+
+    SetupLog log;
+    log.KeepUntilOpened();
+    log.Write("Command line: Setup.exe");
+    ASSERT_TRUE(OpenDefaultLog(log, "Zorvik.Quennix Setup")) << GetLastError();
+    log.Write("Installing");
+    const std::string name = log.FilePath();
+    EXPECT_TRUE(std::find_if(stems.begin(), stems.end(), [&name](const std::string& stem) {
+                    return name == stem + "-4.log";
+                }) != stems.end())
+        << name;
+    const std::string text = ReadBytes(name);
+    ASSERT_EQ(text.size(), 25 + 23 + 2 + 25 + 10 + 2u) << text;
+    EXPECT_EQ(text.substr(25, 23), "Command line: Setup.exe");
+    EXPECT_EQ(text.substr(25 + 23 + 2 + 25), "Installing\r\n");
+
+    // Another run of the same process id and second (a later one) takes the next name.
+    SetupLog second;
+    ASSERT_TRUE(OpenDefaultLog(second, "Zorvik.Quennix Setup"));
+    EXPECT_NE(second.FilePath(), name);
+    EXPECT_EQ(ReadBytes(name), text);
+    for (const std::string& stem : stems) {
+        EXPECT_EQ(ReadBytes(stem + ".log"), "another run's log\r\n");
+        EXPECT_TRUE(testutil::IsDirectory(stem + "-2.log"));
+    }
+    EXPECT_EQ(ReadBytes(Path("precious.txt")), precious);
 }
 
 // Drive Q: is a 256 KiB tmpfs. The log takes its first lines, then the disk fills while the run

@@ -7,8 +7,8 @@
 - The set: one version, one installer and one defaultLocale manifest, each valid against its
   schema (manifest version 1.10.0), all naming the same package and version.
 - Against the program, whose sources are the truth: the package version and DisplayVersion are
-  PRODUCTVERSION of src/Setup.rc, the Publisher its CompanyName; ProductCode and the entry's key
-  name and DisplayName are the product title (src/SetupWiz.h) under which src/UninstallEntry.cpp
+  the project's version in CMakeLists.txt (which src/Setup.rc's fixed numbers take), the Publisher
+  Setup.rc's CompanyName; ProductCode and the entry's key name and DisplayName are the product title (src/SetupWiz.h) under which src/UninstallEntry.cpp
   writes the entry; every switch is one that src/CommandLine.cpp accepts, the silent ones make the
   run quiet, the install location and log ones hand the path, quoted, to /dir= and /log=; every
   return code is one of src/ExitCodes.h, with the meaning that code has.
@@ -41,6 +41,7 @@ KINDS = ("version", "installer", "defaultLocale")
 MEANINGS = {
     1602: "cancelledByUser",
     1618: "installInProgress",
+    1638: "downgrade",
     1639: "invalidParameter",
     3010: "rebootRequiredToFinish",
 }
@@ -103,17 +104,28 @@ class Program:
             "which version numbers the entry shows")
         one(r'name == "CompanyName"', info, "src/VersionInfo.cpp", "which text is the publisher")
 
-        rc = read_text("src/Setup.rc")
-        numbers = one(r'(?m)^PRODUCTVERSION\s+(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)', rc, "src/Setup.rc",
-                      "PRODUCTVERSION")
+        # The one version number: the project's in CMakeLists.txt, which the version resource's fixed
+        # numbers take through the configured header.
+        cmake = read_text("CMakeLists.txt")
+        numbers = one(r'(?m)^project\(QuenbySetup\s+VERSION\s+(\d+)\.(\d+)\.(\d+)\.(\d+)\s', cmake,
+                      "CMakeLists.txt", "the project's version")
         self.version = ".".join(str(int(n)) for n in numbers)
+        rc = read_text("src/Setup.rc")
+        one(r'(?m)^FILEVERSION\s+SETUP_VERSION_NUMBERS\s*$', rc, "src/Setup.rc",
+            "FILEVERSION from the project's version")
+        one(r'(?m)^PRODUCTVERSION\s+SETUP_VERSION_NUMBERS\s*$', rc, "src/Setup.rc",
+            "PRODUCTVERSION from the project's version")
+        one(r'SETUP_VERSION_NUMBERS\s+@PROJECT_VERSION_MAJOR@,@PROJECT_VERSION_MINOR@,@PROJECT_VERSION_PATCH@,'
+            r'@PROJECT_VERSION_TWEAK@', read_text("src/SetupVersion.h.in"), "src/SetupVersion.h.in",
+            "the version numbers from the project's version")
         self.publisher = one(r'VALUE\s+"CompanyName",\s*"([^"]*)"', rc, "src/Setup.rc", "CompanyName")
 
         codes = read_text("src/ExitCodes.h")
-        # ExitNotReady (1) is what "Setup.exe /check" ends with; no installation or removal, which is
-        # all winget runs, ever ends with it.
+        # ExitNotReady (1) is what "Setup.exe /check" ends with, ExitNotInstalled (1605) what a removal
+        # that finds nothing ends with; no installation, which is what winget runs with these
+        # manifests, ever ends with either (its removal runs the entry's own command).
         self.exit_codes = {int(v): n for n, v in re.findall(r'constexpr\s+int\s+(\w+)\s*=\s*(\d+)\s*;', codes)
-                           if n != "ExitNotReady"}
+                           if n not in ("ExitNotReady", "ExitNotInstalled")}
         if 0 not in self.exit_codes:
             cannot_run("cannot find the exit codes in src/ExitCodes.h")
 
@@ -358,7 +370,7 @@ def check_program_file(manifests, program, setup, problems):
         problems.append(f"{setup}: cannot read its version resource: {e}")
         return
     if facts.product_version != program.version:
-        problems.append(f"{setup}: product version {facts.product_version}, src/Setup.rc says {program.version}")
+        problems.append(f"{setup}: product version {facts.product_version}, CMakeLists.txt says {program.version}")
     if facts.strings.get("CompanyName") != program.publisher:
         problems.append(f"{setup}: CompanyName {facts.strings.get('CompanyName')!r}, src/Setup.rc says "
                         f"{program.publisher!r}")

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the release folder build/release/Setup-<version>/: the 32-bit (i686) Setup.exe and the
-# product files it installs (the sample product), with SHA256SUMS of its files. The version is
-# FILEVERSION of src/Setup.rc. The files pass the release checks (tools/check-release.sh) first.
+# product files it installs (the sample product), with SHA256SUMS of its files. The version is the
+# project's version in CMakeLists.txt, as the built Setup.exe carries it in its version resource.
+# The files pass the release checks (tools/check-release.sh) first.
 # Beside the folder (tools/package.sh): Setup-<version>.zip of it, reproducible byte for byte; the
 # winget manifest set for that archive in winget/<version>/; and SHA256SUMS of those.
 #   tools/release.sh
@@ -18,14 +19,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 tools/deps.sh
 
-version=$(sed -n 's/^FILEVERSION[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\),[[:space:]]*\([0-9]*\).*/\1.\2.\3.\4/p' src/Setup.rc)
-[ -n "$version" ] || { echo "no FILEVERSION in src/Setup.rc" >&2; exit 1; }
-
 build=build/release/i686
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target Setup sample_product >/dev/null
 product="$build/sample-product"
 tools/check-release.sh "$product/Setup.exe" "$product/Quenby.ocx"
+# The version the program carries, which came from the project's version in CMakeLists.txt.
+version=$(/usr/bin/python3 tools/peversion.py --product-version "$product/Setup.exe")
+[ -n "$version" ] || { echo "no version in $product/Setup.exe" >&2; exit 1; }
 
 out="build/release/Setup-$version"
 rm -rf "$out"

@@ -47,6 +47,10 @@ start() {
     # Without a window manager, every closing window would wait for one.
     $WINE reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 
+    # Every run of Setup.exe that changes the machine without /log= leaves a log of its own in
+    # %TEMP%: the last suite's go, so that the prefix, kept from run to run, does not fill with them.
+    rm -f "$WINEPREFIX"/drive_c/users/*/Temp/"Zorvik.Quennix Setup "*.log
+
     # R: is a plain scratch folder; Q: a tiny tmpfs that fills up, for the full-disk tests.
     rm -f "$WINEPREFIX/dosdevices/r:" "$WINEPREFIX/dosdevices/q:"
     ln -s "$dir/drive-r" "$WINEPREFIX/dosdevices/r:"

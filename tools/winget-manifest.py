@@ -38,6 +38,7 @@ SWITCHES = {
 RETURN_CODES = [
     (1602, "cancelledByUser"),
     (1618, "installInProgress"),
+    (1638, "downgrade"),
     (1639, "invalidParameter"),
     (3010, "rebootRequiredToFinish"),
 ]
@@ -91,7 +92,7 @@ def main(argv):
     named = os.path.basename(archive)
     if named != f"Setup-{version}.zip":
         raise SystemExit(f"winget-manifest: the archive is {named}, but Setup.exe's product version is {version} "
-                         "(do FILEVERSION and PRODUCTVERSION of src/Setup.rc differ?)")
+                         "(was the archive named from another build?)")
 
     common = {"PackageIdentifier": PACKAGE_ID, "PackageVersion": version}
     version_manifest = dict(common, DefaultLocale=LOCALE, ManifestType="version", ManifestVersion=MANIFEST_VERSION)

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ using testutil::WriteBytes;
 namespace {
 
 constexpr DWORD kRunMs = 60000;
+
+std::vector<DWORD> ChildrenOf(DWORD pid);
 
 struct Outcome {
     DWORD exitCode = 0;
@@ -190,6 +194,42 @@ TEST_F(CheckTest, NoInstallationOrAnotherRunAtWork)
     }
 }
 
+// A check never keeps a deployment out: an upgrade started while a slow check runs (its component's
+// objects never come back from their creation, so the check waits out its 10 seconds) goes ahead
+// and ends before the check does.
+TEST_F(CheckTest, AnInstallationStartedWhileACheckRunsGoesAhead)
+{
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    const std::string checkLog = base + "\\slow-check.log";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 1 << 16));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetEnvironmentVariableA("FIXTURE_CREATE", "hang");
+    SetupProcess check(product + "\\Setup.exe", product, "/check /dir=\"" + target + "\" /log=\"" + checkLog + "\"",
+                       writeEnd);
+    SetEnvironmentVariableA("FIXTURE_CREATE", nullptr);
+    CloseHandle(writeEnd);
+    // The check is at its objects: its child is there and hangs in the creation.
+    for (int wait = 0; wait < 300 && ChildrenOf(check.Pid()).empty() && check.Running(); ++wait)
+        Sleep(100);
+    ASSERT_FALSE(ChildrenOf(check.Pid()).empty()) << ReadBytes(checkLog);
+
+    const Outcome installed = Install(target);
+    EXPECT_EQ(installed.exitCode, 0u) << installed.output;
+    EXPECT_TRUE(check.Running()) << "the check ended before the installation: it was not slow enough to show anything";
+    EXPECT_EQ(installed.output.find("Another installation"), std::string::npos) << installed.output;
+
+    EXPECT_EQ(check.WaitForExit(kRunMs), 1u);
+    std::string output;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &read, nullptr) && read > 0)
+        output.append(buffer, read);
+    CloseHandle(readEnd);
+    EXPECT_NE(output.find("did not finish within 10 seconds"), std::string::npos) << output;
+}
+
 TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
 {
     Iis("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
@@ -207,6 +247,108 @@ TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
         << log;
     // After the installation's own outcome lines began: the message, then the check.
     EXPECT_LT(log.find("Message: Installation Complete!"), log.find("Ready for IIS:"));
+}
+
+// The first line on the console is one summary, the status a monitoring system shows; the details
+// follow it, and the log has it too.
+TEST_F(CheckTest, TheFirstLineIsTheSummary)
+{
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    const std::string installation = "Zorvik.Quennix " SETUP_VERSION " in " + target;
+    const std::string nowhere = base + "\\Nowhere";
+    std::unique_ptr<InstallLock> lock;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string dir;
+        DWORD exitCode;
+        std::string summary;
+    } cases[] = {
+        {"ready", [] {}, target, 0, "OK: " + installation + ": ready for IIS"},
+        {"one finding", [&] { DeleteFileA((target + "\\License.txt").c_str()); }, target, 1,
+         "CRITICAL: 1 finding: The installation in " + target + " is incomplete: License.txt missing. (" + installation +
+             ")"},
+        {"two findings", [] { testutil::DeleteEntry(); }, target, 1,
+         "CRITICAL: 2 findings: The installation in " + target + " is incomplete: License.txt missing. The list of "
+         "installed programs has no entry for Zorvik.Quennix. (" + installation + ")"},
+        {"no installation there", [] {}, nowhere, 1603,
+         "UNKNOWN: There is no installation of Zorvik.Quennix in " + nowhere + "."},
+        {"another run at work",
+         [&] {
+             lock = std::make_unique<InstallLock>("Zorvik.Quennix");
+             ASSERT_EQ(lock->TryAcquire(), InstallLock::Result::Acquired);
+         },
+         target, 1618,
+         "UNKNOWN: Another installation of Zorvik.Quennix is in progress. Wait until it has finished, then try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        DeleteFileA(logFile.c_str());
+        const Outcome run = Run(product + "\\Setup.exe", "/check /dir=\"" + c.dir + "\" /log=\"" + logFile + "\"", product);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_EQ(run.output.substr(0, run.output.find("\r\n")), c.summary) << run.output;
+        EXPECT_EQ(run.output.find(c.summary, 1), std::string::npos) << "the summary twice:\n" << run.output;
+        const std::string last = "Exit code " + std::to_string(c.exitCode) + "\r\n";
+        EXPECT_EQ(run.output.substr(run.output.size() - std::min(run.output.size(), last.size())), last) << run.output;
+        if (c.exitCode != 1618) {   // a run that finds another at work leaves that run's log alone
+            EXPECT_NE(ReadBytes(logFile).find("  Summary: " + c.summary + "\r\n"), std::string::npos) << ReadBytes(logFile);
+        }
+    }
+}
+
+// /check /json: one JSON object on standard output and nothing else there, in UTF-8 whatever the
+// folder's name, its exitCode the process's, in every way a check can end. Each output is saved for
+// check_json_output, which validates it against docs/check.schema.json.
+TEST_F(CheckTest, JsonIsOneObjectOnStandardOutput)
+{
+    const std::string saved = WinPath(E2E_OUTPUT_DIR) + "\\check-json";
+    RemoveTree(saved);
+    ASSERT_TRUE(CreateDirectoryA(saved.c_str(), nullptr));
+    // A folder whose name has letters outside ASCII, in the ANSI code page.
+    char accented[64] = "";
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, 0, L"Quennix-\u00e9\u00df", -1, accented, sizeof accented, nullptr, &lossy);
+    if (lossy)
+        GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no \u00e9 or \u00df";
+    const std::string national = base + "\\" + accented;
+    DefaultIis();
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    std::unique_ptr<InstallLock> lock;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string arguments;
+        DWORD exitCode;
+        std::string holds;   // a piece of the object, as UTF-8 bytes
+    } cases[] = {
+        {"ready", [] {}, "/dir=\"" + target + "\"", 0, "\"ready\":true"},
+        // The later installation takes the registration and the entry.
+        {"national", [&] { ASSERT_EQ(Install(national).exitCode, 0u); }, "/dir=\"" + national + "\"", 0,
+         "Quennix-\xC3\xA9\xC3\x9F\""},
+        {"findings", [&] { DeleteFileA((target + "\\License.txt").c_str()); }, "/dir=\"" + target + "\"", 1,
+         "License.txt missing.\",\"fix\":\"run Setup.exe /quiet /dir=\\\""},
+        {"nothing-installed", [] {}, "/dir=\"" + base + "\\Nowhere\"", 1603, "\"version\":null,\"folder\":null"},
+        {"busy",
+         [&] {
+             lock = std::make_unique<InstallLock>("Zorvik.Quennix");
+             ASSERT_EQ(lock->TryAcquire(), InstallLock::Result::Acquired);
+         },
+         "/dir=\"" + target + "\"", 1618, "\"ready\":false"},
+        {"bad-command-line", [] {}, "/dir=\"" + target + "\" /frobnicate", 1639, "Unknown switch: /frobnicate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const Outcome run = Run(product + "\\Setup.exe", "/check /json " + c.arguments, product);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        WriteBytes(saved + "\\" + c.name + "." + std::to_string(run.exitCode) + ".json", run.output);
+        EXPECT_EQ(run.output.rfind("{", 0), 0u) << run.output;
+        EXPECT_EQ(run.output.find("\r\n"), run.output.size() - 2) << "more than one line:\n" << run.output;
+        EXPECT_NE(run.output.find("\"exitCode\":" + std::to_string(c.exitCode) + "}"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(c.holds), std::string::npos) << run.output;
+    }
 }
 
 // The processes that `pid` started and that still run.

@@ -19,7 +19,9 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace e2e;
@@ -216,9 +218,10 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
 
     std::vector<std::string> expected = {
         "Command line: " + Quote(product + "\\Setup.exe") + " " + arguments,
-        "Zorvik.Quennix Setup version 1.0.0.0",
-        "Product files from the current directory " + product,
+        "Zorvik.Quennix Setup version " SETUP_VERSION,
+        "Product files from the current directory " + product + ", which holds all 7 of them",
         "No installation record beside the program (" + product + "\\Quenby.key)",
+        "Installing " SETUP_VERSION,
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
         "Created folder " + target,
@@ -228,8 +231,12 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                            std::to_string(ReadBytes(product + "\\" + file).size()) + " bytes)");
     for (const std::string& line : {"Registering " + target + "\\Quenby.ocx", "Registered " + target + "\\Quenby.ocx",
                                     "Saved the installation record " + target + "\\Quenby.key",
-                                    std::string("Wrote the entry HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\"
-                                                "Uninstall\\Zorvik.Quennix in the list of installed programs"),
+                                    std::string("Wrote the entry HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\"
+                                                "CurrentVersion\\Uninstall\\Zorvik.Quennix (the 32-bit view of the "
+                                                "registry) in the list of installed programs"),
+                                    std::string("Registered the event source \"Zorvik.Quennix Setup\" (HKLM\\SYSTEM\\"
+                                                "CurrentControlSet\\Services\\EventLog\\Application\\Zorvik.Quennix "
+                                                "Setup)"),
                                     std::string("Message: Installation Complete!"),
                                     // Will the pages work? This prefix has no IIS: no objects are created.
                                     std::string("Objects: not created here (IIS is not installed); Setup.exe /check "
@@ -326,12 +333,6 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         {"only blanks", [] {}, "\"    \"", {"Error: Unable to create directory.", "Outcome: installation failed"}, false},
         {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
          {"Message: Could not create directory " + inTheWay + ".", "Message: " + kFailed}, false},
-        {"a product file missing", [&] { DeleteFileA((product + "\\Vexlo.asp").c_str()); }, Quote(target),
-         {"Copied Quennix.cnt to " + target + "\\Quennix.cnt (" +
-              std::to_string(ReadBytes(product + "\\Quennix.cnt").size()) + " bytes)",
-          "Message: Cannot open file Vexlo.asp", "Registered " + target + "\\Quenby.ocx",
-          "Saved the installation record " + target + "\\Quenby.key", "Message: " + kFailed},
-         true},
         {"record cannot be written",
          [&] {
              CreateDirectoryA((base + "\\new folder").c_str(), nullptr);
@@ -353,7 +354,6 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         EXPECT_EQ(ReadBytes(target + "\\Quenby.key") == "InstallDir=" + target + "\r\n", c.recordSaved);
         Unregister();
         RemoveTree(base + "\\new folder");
-        CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Vexlo.asp").c_str(), (product + "\\Vexlo.asp").c_str(), FALSE);
     }
 }
 
@@ -697,7 +697,7 @@ TEST_F(UnattendedTest, TheInstalledSetupUnderAnotherSpellingOfItsFolderCopiesNot
     ASSERT_NE(lower, target);
     const Outcome again = Run("/quiet /log=" + Quote(logFile), lower + "\\setup.exe", lower);
     EXPECT_EQ(again.exitCode, 0u) << again.output;
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower,
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from the current directory " + lower + ", which holds all 7 of them",
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Outcome: installed", "Exit code 0"}));
     ExpectInstalled(target);
@@ -826,8 +826,8 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
     const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), product + "\\Setup.exe", elsewhere);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     ExpectInstalled(target);
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder: the current directory " +
-                                           elsewhere + " holds none of them",
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder, which holds all 7 of "
+                                           "them: the current directory " + elsewhere + " holds none of them",
                                        "Copied Quenby.ocx to " + target + "\\Quenby.ocx (" +
                                            std::to_string(ReadBytes(product + "\\Quenby.ocx").size()) + " bytes)"}));
 
@@ -835,10 +835,276 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
     const Outcome again = Run("/quiet /log=" + Quote(logFile), target + "\\Setup.exe", elsewhere);
     EXPECT_EQ(again.exitCode, 0u) << again.output;
     ExpectInstalled(target);
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + target + ", the program's folder: the current directory " +
-                                           elsewhere + " holds none of them",
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + target + ", the program's folder, which holds all 7 of "
+                                           "them: the current directory " + elsewhere + " holds none of them",
                                        "Nothing to copy: the current directory is the installation directory",
                                        "Registered " + target + "\\Quenby.ocx"}));
+}
+
+// A source that cannot give every product file changes nothing: an installation there keeps each
+// of its files and its record, and the log names each file the copy could not open, in each
+// folder it looked in. A stray product file in the current directory does not make it the source.
+TEST_F(UnattendedTest, ABadSourceChangesNothing)
+{
+    const std::string elsewhere = base + "\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    const std::string installedHelp = ReadBytes(target + "\\Quennix.hlp");
+    const std::string record = ReadBytes(target + "\\Quenby.key");
+    const std::string entryBefore = testutil::EntryValues()["InstallLocation"];
+    // The new release: another help file, which must not reach the installation while any file fails.
+    WriteBytes(product + "\\Quennix.hlp", "the new help");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::string currentDir;
+        std::vector<std::string> said;   // lines of the log's error entry, in this order
+    } cases[] = {
+        {"a file missing", [&] { DeleteFileA((product + "\\Vexlo.asp").c_str()); }, product,
+         {"In the current directory " + product + ", the program's folder:", "Cannot open file Vexlo.asp ("}},
+        {"a file another program holds open",
+         [&] {
+             held = CreateFileA((product + "\\License.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+             ASSERT_NE(held, INVALID_HANDLE_VALUE);
+         },
+         product, {"Cannot open file License.txt ("}},
+        {"neither the current directory nor the program's folder holds them all",
+         [&] {
+             DeleteFileA((product + "\\Vexlo.asp").c_str());
+             WriteBytes(elsewhere + "\\License.txt", "a stray licence");
+         },
+         elsewhere,
+         {"In the current directory " + elsewhere + ":", "Cannot open file Quenby.ocx (",
+          "In the program's folder " + product + ":", "Cannot open file Vexlo.asp ("}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), "", c.currentDir);
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(std::exchange(held, INVALID_HANDLE_VALUE));
+        EXPECT_EQ(run.exitCode, 1603u) << run.output;
+        const std::string log = ReadBytes(logFile);
+        std::string::size_type at = log.find("Error: The product files cannot all be read, so nothing was changed.");
+        EXPECT_NE(at, std::string::npos) << log;
+        for (const std::string& line : c.said) {
+            at = log.find(line, at);
+            EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+        }
+        EXPECT_TRUE(InOrder(LogEntries(), {"Outcome: installation failed: the product files cannot all be read; nothing "
+                                           "was changed",
+                                           "Exit code 1603"}));
+        EXPECT_EQ(log.find("Copied "), std::string::npos) << log;
+        EXPECT_EQ(ReadBytes(target + "\\Quennix.hlp"), installedHelp);
+        EXPECT_EQ(ReadBytes(target + "\\Quenby.key"), record);
+        EXPECT_EQ(testutil::EntryValues()["InstallLocation"], entryBefore);
+        CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\Vexlo.asp").c_str(), (product + "\\Vexlo.asp").c_str(), FALSE);
+    }
+
+    // Complete again: the stray licence in the current directory no longer makes it the source.
+    const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), "", elsewhere);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder, which holds all 7 of "
+                                       "them: the current directory " + elsewhere + " lacks Quenby.ocx, Setup.exe, "
+                                       "Quennix.hlp, Quennix.cnt, Vexlo.asp, VexloVBS.inc"}));
+    EXPECT_EQ(ReadBytes(target + "\\Quennix.hlp"), "the new help");
+    EXPECT_EQ(ReadBytes(target + "\\License.txt"), ReadBytes(product + "\\License.txt"));
+}
+
+// Each quiet run says what it replaces, on the console and in the log, by the installed Setup.exe's
+// own version; one over a newer version changes nothing and ends with 1638 unless /allowdowngrade.
+// The entry's DisplayVersion is always the installed Setup.exe's.
+TEST_F(UnattendedTest, EachRunSaysWhatItReplacesAndNeverDowngradesUnasked)
+{
+    const std::string v = SETUP_VERSION;
+    const std::string earlier = base + "\\earlier";
+    const struct {
+        const char* installed;   // the version installed first; empty: nothing there
+        const char* arguments;
+        DWORD exitCode;
+        std::string said;
+    } cases[] = {
+        {"", "", 0, "Installing " + v},
+        {"0.9.0.0", "", 0, "Upgrading 0.9.0.0 to " + v},
+        {SETUP_VERSION, "", 0, "Reinstalling " + v},
+        {"99.1.0.0", "", 1638,
+         "Error: Zorvik.Quennix 99.1.0.0 is installed in " + target + ", a newer version than " + v +
+             ", which this run would install. Nothing was changed; to install the older version, run Setup again "
+             "with /allowdowngrade."},
+        {"99.1.0.0", " /allowdowngrade", 0, "Downgrading 99.1.0.0 to " + v},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.installed) + c.arguments);
+        if (*c.installed) {
+            // An earlier (or later) release, installed from a folder of its own.
+            RemoveTree(earlier);
+            ASSERT_TRUE(CreateDirectoryA(earlier.c_str(), nullptr));
+            for (const std::string& file : kProductFiles)
+                ASSERT_TRUE(CopyFileA((product + "\\" + file).c_str(), (earlier + "\\" + file).c_str(), FALSE));
+            testutil::CopyWithVersion(product + "\\Setup.exe", earlier + "\\Setup.exe", c.installed);
+            WriteBytes(earlier + "\\License.txt", "the earlier licence");
+            ASSERT_EQ(Run("/quiet /dir=" + Quote(target), earlier + "\\Setup.exe", earlier).exitCode, 0u);
+            ASSERT_EQ(testutil::EntryValues()["DisplayVersion"], c.installed);
+        }
+        const std::string installedSetup = ReadBytes(target + "\\Setup.exe");
+
+        const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile) + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find("\r\n" + c.said + "\r\n"), std::string::npos) << run.output;
+        EXPECT_TRUE(InOrder(LogEntries(), {c.said, "Exit code " + std::to_string(c.exitCode)}));
+        if (c.exitCode == 0) {
+            ExpectInstalled(target);
+            EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], v);
+        } else {
+            EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), installedSetup) << "the newer Setup.exe was replaced";
+            EXPECT_EQ(ReadBytes(target + "\\License.txt"), "the earlier licence");
+            EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], c.installed);
+            EXPECT_EQ(run.output.find("Copied "), std::string::npos) << run.output;
+        }
+        Unregister();
+        testutil::DeleteEntry();
+        RemoveTree(base + "\\new folder");
+    }
+}
+
+// The wizard asks before it puts an older version over a newer one, naming both; No (the default)
+// changes nothing and leaves the wizard open, Yes installs.
+TEST_F(UnattendedTest, TheWizardAsksBeforeADowngrade)
+{
+    const std::string later = base + "\\later";
+    ASSERT_TRUE(CreateDirectoryA(later.c_str(), nullptr));
+    for (const std::string& file : kProductFiles)
+        ASSERT_TRUE(CopyFileA((product + "\\" + file).c_str(), (later + "\\" + file).c_str(), FALSE));
+    testutil::CopyWithVersion(product + "\\Setup.exe", later + "\\Setup.exe", "99.1.0.0");
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target), later + "\\Setup.exe", later).exitCode, 0u);
+    const std::string newer = ReadBytes(target + "\\Setup.exe");
+
+    SetupProcess setup(product + "\\Setup.exe", product, "/log=" + Quote(logFile));
+    setup.WaitForMainWindow(kTitle);
+    setup.SetText(setup.FirstOfClass("Edit"), target);
+    const std::string question = "Zorvik.Quennix 99.1.0.0 is installed in " + target + ", a newer version than " +
+                                 SETUP_VERSION + ", which this run would install.\n\nReplace it with the older version?";
+    for (const char* answer : {"No", "Yes"}) {
+        SCOPED_TRACE(answer);
+        setup.Click(setup.Control("Button", "&Finish"));
+        Box box = setup.WaitForBox();
+        EXPECT_EQ(box.text, question);
+        EXPECT_EQ(box.caption, kTitle);
+        EXPECT_EQ(box.buttons, (std::vector<std::string>{"Yes", "No"}));
+        EXPECT_EQ(IconOnScreen(box), "warning");
+        const HWND no = setup.Control("Button", "No", box.hwnd);
+        EXPECT_EQ(GetWindowLongA(no, GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "No is not the default";
+        setup.Press(box, answer);
+        if (std::string(answer) == "No") {
+            EXPECT_TRUE(setup.NoFurtherBox()) << "a box after the answer No";
+            EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), newer);
+            continue;
+        }
+        box = setup.WaitForBox();
+        EXPECT_EQ(box.text, "Installation Complete!");
+        setup.Press(box, "OK");
+    }
+    EXPECT_EQ(setup.WaitForExit(), 0u);
+    EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), ReadBytes(product + "\\Setup.exe"));
+    EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], SETUP_VERSION);
+    EXPECT_TRUE(InOrder(LogEntries(), {"Question: " + question, "Answer: No; nothing was changed", "Question: " + question,
+                                       "Answer: Yes", "Downgrading 99.1.0.0 to " SETUP_VERSION,
+                                       "Message: Installation Complete!"}));
+}
+
+// Without /log=, every run that changes the machine leaves a log of its own in %TEMP%, never
+// another run's: a quiet installation, the same again, the wizard once its work starts, and the
+// removal with its boxes as the list of installed programs starts it. A check, a bad command line
+// and a wizard closed without installing change nothing and leave none.
+TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
+{
+    const std::string temp = base + "\\temp";
+    ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr));
+    struct TempOverride {   // the programs started meanwhile inherit it
+        std::string saved = std::string(MAX_PATH, '\0');
+        explicit TempOverride(const std::string& folder)
+        {
+            saved.resize(GetEnvironmentVariableA("TEMP", saved.data(), MAX_PATH));
+            SetEnvironmentVariableA("TEMP", folder.c_str());
+            SetEnvironmentVariableA("TMP", folder.c_str());
+        }
+        ~TempOverride()
+        {
+            SetEnvironmentVariableA("TEMP", saved.c_str());
+            SetEnvironmentVariableA("TMP", saved.c_str());
+        }
+    } override(temp);
+    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+(-\d+)?\.log)");
+    std::vector<std::string> logs;   // the logs so far, in the order the runs made them
+    std::vector<std::string> texts;
+    // The log the last run made (none when `made` is false), checked against the ones before:
+    // those are as they were. Its path is on the run's console (`console`, when it has one) and in
+    // the log itself.
+    const auto newLog = [&](bool made, const std::string& console = "") -> std::string {
+        std::vector<std::string> now = testutil::FolderContents(temp);
+        EXPECT_EQ(now.size(), logs.size() + (made ? 1 : 0)) << ::testing::PrintToString(now);
+        for (std::size_t i = 0; i < logs.size(); ++i)
+            EXPECT_EQ(ReadBytes(temp + "\\" + logs[i]), texts[i]) << "a later run changed " << logs[i];
+        for (const std::string& file : now) {
+            if (std::find(logs.begin(), logs.end(), file) != logs.end())
+                continue;
+            EXPECT_TRUE(std::regex_match(file, name)) << file;
+            logs.push_back(file);
+            texts.push_back(ReadBytes(temp + "\\" + file));
+            const std::string said = "Log file: " + temp + "\\" + file;
+            EXPECT_NE(texts.back().find("  " + said + "\r\n"), std::string::npos) << texts.back();
+            if (!console.empty()) {
+                EXPECT_NE(console.find(said + "\r\n"), std::string::npos) << console;
+            }
+            return texts.back();
+        }
+        return "";
+    };
+
+    const Outcome installed = Run("/quiet /dir=" + Quote(target));
+    ASSERT_EQ(installed.exitCode, 0u) << installed.output;
+    EXPECT_TRUE(InOrder(Entries(newLog(true, installed.output)), {"Installing " SETUP_VERSION, "Outcome: installed"}));
+    const Outcome again = Run("/quiet /dir=" + Quote(target));
+    EXPECT_TRUE(InOrder(Entries(newLog(true, again.output)), {"Reinstalling " SETUP_VERSION, "Outcome: installed"}));
+
+    for (const char* nothing : {"/check", "/quiet /frobnicate"}) {
+        SCOPED_TRACE(nothing);
+        Run(nothing);
+        newLog(false);
+    }
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product);
+        wizard.WaitForMainWindow(kTitle);
+        wizard.Close();
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+        newLog(false);
+    }
+    {
+        SetupProcess wizard(product + "\\Setup.exe", product);
+        wizard.WaitForMainWindow(kTitle);
+        wizard.SetText(wizard.FirstOfClass("Edit"), target);
+        wizard.Click(wizard.Control("Button", "&Finish"));
+        const Box box = wizard.WaitForBox();
+        EXPECT_EQ(box.text, "Installation Complete!");
+        wizard.Press(box, "OK");
+        EXPECT_EQ(wizard.WaitForExit(), 0u);
+        EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Command line: " + Quote(product + "\\Setup.exe"),
+                                                    "Zorvik.Quennix Setup version " SETUP_VERSION,
+                                                    "Reinstalling " SETUP_VERSION, "Message: Installation Complete!"}));
+    }
+    {
+        // The entry's UninstallString, as Apps & features starts it.
+        SetupProcess removal(target + "\\Setup.exe", target, "/uninstall");
+        Box box = removal.WaitForBox(kStartMs);
+        removal.Press(box, "Yes");
+        box = removal.WaitForBox();
+        EXPECT_EQ(box.text, "Zorvik.Quennix was removed.");
+        removal.Press(box, "OK");
+        EXPECT_EQ(removal.WaitForExit(), 0u);
+        EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Message: Zorvik.Quennix was removed.", "Outcome: removed",
+                                                    "Exit code 0"}));
+    }
 }
 
 // Starts Setup.exe directly, for what SetupProcess does not do: a program path the ANSI code page

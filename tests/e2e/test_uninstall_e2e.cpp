@@ -36,6 +36,7 @@ const std::string kPendingKey = "System\\CurrentControlSet\\Control\\Session Man
 constexpr DWORD kExitFailed = 1603;
 constexpr DWORD kExitCancelled = 1602;
 constexpr DWORD kExitRestart = 3010;
+constexpr DWORD kExitNotInstalled = 1605;
 constexpr DWORD kRunMs = 60000;   // a whole quiet run, Wine's start included
 
 bool ClassRegistered()
@@ -136,7 +137,7 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
     // The entry the installation wrote, with the version resource of Setup.exe.
     const std::map<std::string, std::string> expected = {
         {"DisplayName", "Zorvik.Quennix"},
-        {"DisplayVersion", "1.0.0.0"},
+        {"DisplayVersion", SETUP_VERSION},
         {"Publisher", "Zorvik"},
         {"InstallLocation", target},
         {"DisplayIcon", target + "\\Setup.exe,0"},
@@ -147,12 +148,25 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
         {"NoRepair", "1"},
     };
     EXPECT_EQ(EntryValues(), expected);
+    // The source of its events, whose texts the installed Setup.exe holds.
+    EXPECT_EQ(testutil::EventMessageFile(), target + "\\Setup.exe");
 
     EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\""), 0u)
         << Log();
     ExpectAllGone();
+    EXPECT_EQ(testutil::EventMessageFile(), "") << "the event source is still registered";
     EXPECT_NE(Log().find("Zorvik.Quennix was removed."), std::string::npos) << Log();
     EXPECT_EQ(testutil::PendingRenamesRaw(), "") << "nothing was left for the restart";
+
+    // The same removal once more, as a deployment tool repeats it: nothing is installed, and it
+    // says so with msiexec's code for that.
+    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\" /log=\"" + logFile + "\""),
+              kExitNotInstalled)
+        << Log();
+    EXPECT_NE(Log().find("Message: Zorvik.Quennix is not installed: the list of installed programs has no entry for it, "
+                         "and " + target + " holds no installation record (Quenby.key). Nothing was removed."),
+              std::string::npos)
+        << Log();
 }
 
 // The installed Setup.exe, started as the list of installed programs starts it (the confirmation
@@ -266,28 +280,59 @@ TEST_F(UninstallTest, ComponentHeldOpenIsDeletedAtTheRestart)
               testutil::AsStored("\\??\\"s + component + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
 }
 
-TEST_F(UninstallTest, AFolderWithoutOurRecordIsRefused)
+// A folder that is no installation: without our record and with no entry, nothing is installed
+// (1605); with a record that names another folder, or while the entry names another one, it is
+// refused (1603). Either way nothing in it is touched.
+TEST_F(UninstallTest, AFolderThatIsNoInstallationIsLeftAlone)
 {
     const std::string foreign = base + "\\Foreign";
-    ASSERT_TRUE(CreateDirectoryA(foreign.c_str(), nullptr));
-    WriteBytes(foreign + "\\Quenby.ocx", "someone else's");
-    WriteBytes(foreign + "\\Setup.exe", "someone else's");
-    const std::string refusal = "There is no installation of Zorvik.Quennix in " + foreign + ".";
+    const std::string other = base + "\\Other";
+    const struct {
+        const char* name;
+        const char* record;   // the folder's Quenby.key, empty: none
+        bool entry;           // an entry in the list names another folder
+        DWORD exitCode;
+        std::string said;
+    } cases[] = {
+        {"no record, no entry", "", false, kExitNotInstalled,
+         "Zorvik.Quennix is not installed: the list of installed programs has no entry for it, and " + foreign +
+             " holds no installation record (Quenby.key). Nothing was removed."},
+        {"a record of another installation", "InstallDir=C:\\Elsewhere\r\n", false, kExitFailed,
+         "There is no installation of Zorvik.Quennix in " + foreign + ".\nIts Quenby.key names C:\\Elsewhere."},
+        {"no record, the entry names another folder", "", true, kExitFailed,
+         "There is no installation of Zorvik.Quennix in " + foreign + "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(foreign);
+        ASSERT_TRUE(CreateDirectoryA(foreign.c_str(), nullptr));
+        WriteBytes(foreign + "\\Quenby.ocx", "someone else's");
+        WriteBytes(foreign + "\\Setup.exe", "someone else's");
+        if (*c.record)
+            WriteBytes(foreign + "\\Quenby.key", c.record);
+        const std::vector<std::string> contents = FolderContents(foreign);
+        if (c.entry) {
+            ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + other + "\"", product), 0u);
+        }
 
-    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + foreign + "\" /log=\"" + logFile + "\""),
-              kExitFailed);
-    EXPECT_NE(Log().find(refusal), std::string::npos) << Log();
-    EXPECT_EQ(FolderContents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
+        EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + foreign + "\" /log=\"" + logFile + "\""),
+                  c.exitCode);
+        EXPECT_NE(Log().find("Message: " + c.said.substr(0, c.said.find('\n'))), std::string::npos) << Log();
+        EXPECT_EQ(FolderContents(foreign), contents);
 
-    // With the boxes: the refusal is the only one.
-    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=\"" + foreign + "\"");
-    const Box box = setup->WaitForBox(kStartMs);
-    EXPECT_EQ(box.text, refusal);
-    EXPECT_EQ(box.caption, kTitle);
-    setup->Press(box, "OK");
-    EXPECT_EQ(setup->WaitForExit(), kExitFailed);
-    EXPECT_EQ(FolderContents(foreign), (std::vector<std::string>{"Quenby.ocx", "Setup.exe"}));
-    EXPECT_EQ(ReadBytes(foreign + "\\Quenby.ocx"), "someone else's");
+        // With the boxes: that message is the only box.
+        setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall /dir=\"" + foreign + "\"");
+        const Box box = setup->WaitForBox(kStartMs);
+        EXPECT_EQ(box.text, c.said);
+        EXPECT_EQ(box.caption, kTitle);
+        setup->Press(box, "OK");
+        EXPECT_EQ(setup->WaitForExit(), c.exitCode);
+        EXPECT_EQ(FolderContents(foreign), contents);
+        EXPECT_EQ(ReadBytes(foreign + "\\Quenby.ocx"), "someone else's");
+        if (c.entry) {
+            EXPECT_EQ(EntryValues()["InstallLocation"], other) << "the other installation's entry stays";
+        }
+    }
 }
 
 namespace {
@@ -365,12 +410,17 @@ TEST_F(UninstallTest, RemovalScope)
              before = productBytes();
          },
          [&] { return product + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
-         [&] { return product; }, kExitFailed,
+         [&] { return product; }, kExitNotInstalled,
          [&] {
              EXPECT_EQ(productBytes(), before);
              EXPECT_EQ(FolderContents(target).size(), kProductFiles.size() + 1);
              EXPECT_TRUE(ClassRegistered());
-             EXPECT_NE(Log().find("No installation of Zorvik.Quennix was found: give its folder with /dir=<folder>."),
+             EXPECT_NE(Log().find("Zorvik.Quennix is not installed: the list of installed programs has no entry for it, "
+                                  "and no /dir= was given. Nothing was removed.\r\n"),
+                       std::string::npos)
+                 << Log();
+             EXPECT_NE(Log().find("The Quenby.key beside " + product + "\\Setup.exe names " + target +
+                                  ", not its own folder: " + product + " is not an installation."),
                        std::string::npos)
                  << Log();
          }},
