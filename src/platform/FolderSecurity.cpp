@@ -238,19 +238,30 @@ SECURITY_ATTRIBUTES* FolderPermissions::Attributes()
     return &attributes_;
 }
 
-bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error)
+namespace {
+
+// A folder's owner and permissions; false, with the system's reason, when they cannot be read.
+bool ReadOwnerAndDacl(const std::string& folder, UniqueLocal& descriptor, std::string& error)
 {
-    writers.clear();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSECURITY_DESCRIPTOR read = nullptr;
     const DWORD status = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
                                                OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                               nullptr, nullptr, &descriptor);
+                                               nullptr, nullptr, &read);
     if (status != ERROR_SUCCESS) {
         error = SysErrorMessage(status);
         return false;
     }
-    UniqueLocal ownDescriptor(descriptor);
-    return NonAdministratorWriters(descriptor, writers, error);
+    descriptor.Reset(read);
+    return true;
+}
+
+}  // namespace
+
+bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error)
+{
+    writers.clear();
+    UniqueLocal descriptor;
+    return ReadOwnerAndDacl(folder, descriptor, error) && NonAdministratorWriters(descriptor.Get(), writers, error);
 }
 
 bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::string>& writers, std::string& error)
@@ -305,16 +316,8 @@ std::string SidText(PSID sid)
 bool FolderSwappers(const std::string& folder, bool root, std::vector<FolderSwapper>& swappers, std::string& error)
 {
     swappers.clear();
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
-                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                               nullptr, nullptr, &descriptor);
-    if (status != ERROR_SUCCESS) {
-        error = SysErrorMessage(status);
-        return false;
-    }
-    UniqueLocal ownDescriptor(descriptor);
-    return FolderSwappers(descriptor, root, swappers, error);
+    UniqueLocal descriptor;
+    return ReadOwnerAndDacl(folder, descriptor, error) && FolderSwappers(descriptor.Get(), root, swappers, error);
 }
 
 bool FolderSwappers(PSECURITY_DESCRIPTOR descriptor, bool root, std::vector<FolderSwapper>& swappers,
