@@ -3,6 +3,7 @@
 
 #include "InstallFolder.h"
 #include "SetupWiz.h"
+#include "iis/AppPools.h"
 #include "platform/SysUtils.h"
 
 #include <windows.h>
@@ -108,7 +109,7 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
         const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
 
         if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
-            name == "uninstall" || name == "check") {
+            name == "uninstall" || name == "check" || name == "norecycle") {
             if (hasValue) {
                 result.errors.push_back("The switch /" + name + " takes no value: " + argument);
                 continue;
@@ -119,6 +120,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.uninstall = true;
             else if (name == "check")
                 result.check = true;
+            else if (name == "norecycle")
+                result.noRecycle = true;
             else
                 result.quiet = true;
         } else if (name == "dir" || name == "log") {
@@ -150,12 +153,22 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.hasLog = true;
                 result.logFile = result.logFileAsGiven = value;
             }
+        } else if (name == "pools") {
+            result.pools = SplitPools(value);
+            result.hasPools = !result.pools.empty();
+            if (!result.hasPools)
+                result.errors.push_back("The switch /pools needs the names of the application pools, as in "
+                                        "/pools=\"DefaultAppPool;Shop Pool\": " + argument);
         } else {
             result.errors.push_back("Unknown switch: " + argument);
         }
     }
     if (result.uninstall && result.check)
         result.errors.push_back("/uninstall and /check cannot be given together");
+    if (result.check && result.noRecycle)
+        result.errors.push_back("/norecycle is for an installation or a removal; /check recycles nothing");
+    if (result.uninstall && result.hasPools)
+        result.errors.push_back("/pools= names the pools of an installation or a check; /uninstall takes none");
     return result;
 }
 
@@ -245,6 +258,7 @@ void ResolvePathSwitches(SetupCommandLine& arguments)
 std::string UsageText()
 {
     return "Usage: Setup.exe [/uninstall | /check] [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
+           "                 [/pools=<pools>] [/norecycle]\r\n"
            "\r\n"
            "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
            "\r\n"
@@ -260,6 +274,11 @@ std::string UsageText()
            "              finds it) and whether IIS can create the component's objects:\r\n"
            "              exit code 0 ready, 1 something keeps pages from working or\r\n"
            "              the installation is incomplete, 1603 no installation found\r\n"
+           "  /pools=<pool;pool>\r\n"
+           "              the application pools of the component's pages (kept by an\r\n"
+           "              installation for later checks)\r\n"
+           "  /norecycle  do not recycle the application pools that still run the old\r\n"
+           "              component after an upgrade or removal\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"

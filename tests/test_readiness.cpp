@@ -347,7 +347,7 @@ TEST_F(ReadinessTest, AProbeStartedEarlyServesTheCheck)
         ReadinessProbe early;
         std::string failure;
         ASSERT_TRUE(early.objects.Start(ObjectProbeProgram(), failure)) << failure;
-        early.config.Start(IisConfigFile());
+        early.config.Start();
         HANDLE child = nullptr;
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), early.objects.Process(), GetCurrentProcess(), &child, SYNCHRONIZE, FALSE, 0));
         // The installation, meanwhile.
