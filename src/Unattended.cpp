@@ -7,11 +7,13 @@
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "InstallReadiness.h"
+#include "OldCopies.h"
 #include "RunReport.h"
 #include "SetupLog.h"
 #include "SetupWiz.h"
 #include "UninstallMode.h"
 #include "VersionInfo.h"
+#include "iis/AppPools.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
@@ -219,9 +221,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
 
     if (!probe.objects.Running())
         StartReadinessProbe(directory, probe);
+    if (arguments.hasPools)
+        record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
+    OldCopies oldCopies(!arguments.noRecycle);
     bool installed = false;
     try {
-        installed = RunInstallation(directory, record, ui);
+        installed = RunInstallation(directory, record, ui, &oldCopies);
     } catch (const InstallationInterrupted&) {
         WriteOutcome(log, "interrupted; the steps done so far stay, and running the installation again completes it");
         return ExitUserCancelled;
@@ -241,6 +246,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log)
     // an interrupt from the console now stops only the check.
     const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     ConsoleInterrupt::InstallationComplete(cancel.Get(), code);
+    oldCopies.Finish(ui, cancel.Get());   // before the check, so that it sees the pools recycled
     CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe, cancel.Get());
     const bool interrupted = cancel && WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0;
     WriteOutcome(log, std::string(code == ExitRestartRequired ? "installed; a restart completes it" : "installed") +
@@ -252,6 +258,8 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
 {
     WizardSession session;
     session.log = log.FileOpen() ? &log : nullptr;
+    session.recycle = !arguments.noRecycle;
+    session.pools = arguments.pools;
     UseProductFolder(log);
     Application->Initialize();
     try {

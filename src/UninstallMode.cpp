@@ -102,7 +102,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log)
             if (!arguments.quiet && !TakeLock(arguments, log, lock))
                 return ExitAlreadyRunning;
             boxes.Hold();
-            removed = RunUninstall(Product, dir, program, ui);
+            removed = RunUninstall(Product, dir, program, ui, !arguments.noRecycle);
         }
         if (!removed) {
             log.Write("Outcome: removal incomplete");
