@@ -1,7 +1,6 @@
 // IIS's worker processes, their pools and the copies of a component they have loaded.
 #include "iis/Workers.h"
 
-#include <tlhelp32.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -156,6 +155,45 @@ bool SameText(const std::wstring& a, const std::wstring& b)
 {
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
            CSTR_EQUAL;
+}
+
+// The processes whose program is called `name`, from one list of the system's (a process snapshot
+// costs Wine several times as much, each process's threads copied once more).
+std::vector<DWORD> ProcessesNamed(const wchar_t* name)
+{
+    std::vector<DWORD> found;
+    using QuerySystemInformation = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    QuerySystemInformation query = nullptr;
+    if (!BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query))
+        return found;
+    constexpr int SystemProcessInformationClass = 5;
+    ULONG size = 256 * 1024;   // a server's hundreds of processes and their threads
+    std::unique_ptr<unsigned char[]> buffer;
+    LONG status = StatusInfoLengthMismatch;
+    // The list grows between two calls: ask again with room to spare, a few times.
+    for (int attempt = 0; attempt < 4 && status == StatusInfoLengthMismatch; ++attempt) {
+        buffer.reset(new unsigned char[size]);
+        ULONG needed = 0;
+        status = query(SystemProcessInformationClass, buffer.get(), size, &needed);
+        if (status == StatusInfoLengthMismatch)
+            size = (needed > size ? needed : size) + 64 * 1024;
+    }
+    if (status < 0)
+        return found;
+    const std::size_t length = lstrlenW(name);
+    const DWORD self = GetCurrentProcessId();
+    for (ULONG offset = 0; offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= size;) {
+        const auto* process = reinterpret_cast<const SYSTEM_PROCESS_INFORMATION*>(buffer.get() + offset);
+        const DWORD pid = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(process->UniqueProcessId));
+        if (process->ImageName.Buffer && process->ImageName.Length == length * sizeof(wchar_t) && pid != self &&
+            CompareStringOrdinal(process->ImageName.Buffer, static_cast<int>(length), name, static_cast<int>(length),
+                                 TRUE) == CSTR_EQUAL)
+            found.push_back(pid);
+        if (process->NextEntryOffset == 0)
+            break;
+        offset += process->NextEntryOffset;
+    }
+    return found;
 }
 
 // SeDebugPrivilege, which administrators hold but have not enabled, for as long as this lives:
@@ -425,15 +463,7 @@ bool IsWorkerProgram(const std::wstring& file)
 std::vector<Worker> FindWorkers(const std::string& component)
 {
     std::vector<Worker> workers;
-    const UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot)
-        return workers;
-    std::vector<DWORD> candidates;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry))
-        if (SameText(entry.szExeFile, L"w3wp.exe") && entry.th32ProcessID != GetCurrentProcessId())
-            candidates.push_back(entry.th32ProcessID);
+    const std::vector<DWORD> candidates = ProcessesNamed(L"w3wp.exe");
     if (candidates.empty())
         return workers;   // most runs: no worker at all, and nothing more to ask
 
