@@ -22,11 +22,6 @@ bool SamePool(const std::wstring& a, const std::wstring& b)
            CSTR_EQUAL;
 }
 
-std::string Quoted(const std::string& pool)
-{
-    return "\"" + pool + "\"";
-}
-
 std::string Pids(const std::vector<const Worker*>& workers)
 {
     std::string text = workers.size() == 1 ? "worker process " : "worker processes ";
@@ -54,29 +49,39 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
     dir_ = dir;
     names_.assign(product.toCopy.begin(), product.toCopy.end());
     holders_.clear();
+    const std::vector<std::string> earlier = MovedAsideCopies(dir, product.toCopy);
+    anything_ = !earlier.empty();
     for (const char* name : product.toRegister) {
         if (!IsLibrary(name))
             continue;
         const std::string component = JoinPath(dir, name);
         const Destination state = ProbeDestination(component);
-        const char* const names[] = {name};
-        if (state != Destination::InUse && state != Destination::Held && MovedAsideCopies(dir, names).empty())
+        const bool inUse = state == Destination::InUse || state == Destination::Held;
+        anything_ = anything_ || inUse;
+        const std::string prefix = std::string(name) + "~";
+        if (!inUse && std::none_of(earlier.begin(), earlier.end(), [&prefix](const std::string& copy) {
+                const std::string file = ExtractFileName(copy);
+                return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file.c_str(), static_cast<int>(prefix.size()),
+                                      prefix.c_str(), static_cast<int>(prefix.size())) == CSTR_EQUAL;
+            }))
             continue;
         for (Worker& worker : FindWorkers(component)) {
-            const std::string who = "IIS's worker process " + std::to_string(worker.pid) +
-                                    (worker.pool.empty() ? std::string(" (no application pool on its command line)")
-                                                         : " (application pool " + Quoted(worker.PoolName()) + ")");
+            const std::string pool = worker.PoolName();
+            const std::string who =
+                Concat({"IIS's worker process ", std::to_string(worker.pid),
+                        pool.empty() ? " (no application pool on its command line)" : " (application pool \"", pool,
+                        pool.empty() ? "" : "\")"});
             if (!worker.problem.empty()) {
-                ui.Progress(who + " could not be looked into: " + worker.problem);
+                ui.Progress(Concat({who, " could not be looked into: ", worker.problem}));
                 continue;
             }
             for (const LoadedCopy& copy : worker.copies)
-                ui.Progress(copy.isFile ? who + " has " + component + " loaded"
-                                        : who + " has an earlier copy of " + name + " loaded, from " + copy.loadedAs +
-                                              " before it was moved aside");
+                ui.Progress(copy.isFile ? Concat({who, " has ", component, " loaded"})
+                                        : Concat({who, " has an earlier copy of ", name, " loaded, from ", copy.loadedAs,
+                                                  " before it was moved aside"}));
             if (worker.copies.empty())
                 continue;
-            if (worker.pool.empty())
+            if (pool.empty())
                 ui.Progress(who + " cannot be recycled by its pool: recycle the pool it serves by hand "
                                   "(%windir%\\system32\\inetsrv\\appcmd list wp names it)");
             else
@@ -100,89 +105,99 @@ std::vector<std::string> OldCopies::PoolsToRecycle() const
     return pools;
 }
 
+namespace {
+
+// A pool to recycle, with the workers that hold an old copy.
+struct Pool {
+    std::wstring name;
+    std::string text;   // the name for the log and the command
+    std::vector<const Worker*> workers;
+    bool recycled = false;
+    unsigned shutdownSeconds = 90;
+};
+
+// Recycles each pool once and waits for its old workers; says what failed, with the command.
+void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
+{
+    // How long IIS lets each pool's old workers finish their requests.
+    const ServerIisConfig server = ReadServerIisConfig();
+    std::vector<HANDLE> waits;
+    std::vector<std::pair<Pool*, DWORD>> waited;   // the pool and the process of each wait
+    unsigned longest = 0;
+    for (Pool& pool : pools) {
+        for (const IisPool& configured : server.config.pools)
+            if (lstrcmpiA(configured.name.c_str(), pool.text.c_str()) == 0)
+                pool.shutdownSeconds = configured.shutdownSeconds;
+        const std::string command = RecyclePoolCommand(pool.text);
+        ui.Progress(Concat({"Recycling application pool \"", pool.text, "\" (", Pids(pool.workers),
+                            " hold the old version): ", command}));
+        const RecycleResult result = RecyclePool(pool.name, AppcmdLimitMs, cancel);
+        if (!result.Succeeded()) {
+            ui.Progress(Concat({"Application pool \"", pool.text, "\" was not recycled: ",
+                                result.ran ? "appcmd ended with exit code " + std::to_string(result.exitCode)
+                                           : result.failure,
+                                result.output.empty() ? "" : "; appcmd said: ", result.output,
+                                ". Recycle it by hand: ", command}));
+            continue;
+        }
+        if (!result.output.empty())
+            ui.Progress("appcmd: " + result.output);
+        pool.recycled = true;
+        longest = std::max(longest, pool.shutdownSeconds);
+        for (const Worker* worker : pool.workers)
+            if (worker->process) {
+                waits.push_back(worker->process.Get());
+                waited.push_back({&pool, worker->pid});
+            }
+    }
+    if (!waits.empty()) {
+        const DWORD limit = WorkerWaitMs(longest);
+        const std::string seconds = std::to_string(limit / 1000);
+        std::string list;
+        for (const auto& [pool, pid] : waited)
+            list += Concat({list.empty() ? "" : ", ", std::to_string(pid), " (", pool->text, ")"});
+        ui.Progress(Concat({"Waiting up to ", seconds,
+                            " seconds for the old worker processes to finish their requests and end: ", list}));
+        for (const std::size_t late : WaitForEnds(waits, limit, cancel)) {
+            Pool& pool = *waited[late].first;
+            pool.recycled = false;
+            const bool interrupted = cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+            ui.Progress(Concat({"Worker process ", std::to_string(waited[late].second), " of application pool \"",
+                                pool.text, "\" still runs the old version",
+                                interrupted ? ": the wait was interrupted" : " after ", interrupted ? "" : seconds,
+                                interrupted ? "" : " seconds",
+                                "; its old copy stays until it ends and is deleted at the next restart. Recycle the pool "
+                                "again by hand: ",
+                                RecyclePoolCommand(pool.text)}));
+        }
+    }
+    for (const Pool& pool : pools)
+        if (pool.recycled)
+            ui.Progress(Concat({"Recycled application pool \"", pool.text,
+                                "\": its old worker processes have ended; new ones run the new version"}));
+}
+
+}  // namespace
+
 void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
 {
-    if (dir_.empty())
+    // Nothing was in use and no old copy lay there: this run has moved nothing aside either.
+    if (dir_.empty() || !anything_)
         return;
-    // The pools, each once, with the workers that hold an old copy.
-    struct Pool {
-        std::wstring name;
-        std::vector<const Worker*> workers;
-        bool recycled = false;
-        unsigned shutdownSeconds = 90;
-    };
     std::vector<Pool> pools;
     for (const Worker& worker : holders_) {
         auto pool = std::find_if(pools.begin(), pools.end(), [&worker](const Pool& p) { return SamePool(p.name, worker.pool); });
         if (pool == pools.end())
-            pool = pools.insert(pools.end(), Pool{worker.pool, {}, false, 90});
+            pool = pools.insert(pools.end(), Pool{worker.pool, worker.PoolName(), {}, false, 90});
         pool->workers.push_back(&worker);
     }
-
-    if (!pools.empty() && !recycle_) {
-        for (const Pool& pool : pools) {
-            const std::string name = ToAnsi(pool.name.c_str());
-            ui.Progress("Application pool " + Quoted(name) + " (" + Pids(pool.workers) +
-                        ") still runs the old version (/norecycle): recycle it with " + RecyclePoolCommand(name));
-        }
-    } else if (!pools.empty()) {
-        // How long IIS lets each pool's old workers finish their requests.
-        const ServerIisConfig server = ReadServerIisConfig();
-        for (Pool& pool : pools)
-            for (const IisPool& configured : server.config.pools)
-                if (SamePool(ToWide(configured.name), pool.name))
-                    pool.shutdownSeconds = configured.shutdownSeconds;
-        std::vector<HANDLE> waits;
-        std::vector<std::pair<Pool*, const Worker*>> waited;
-        unsigned longest = 0;
-        for (Pool& pool : pools) {
-            const std::string name = ToAnsi(pool.name.c_str());
-            const std::string command = RecyclePoolCommand(name);
-            ui.Progress("Recycling application pool " + Quoted(name) + " (" + Pids(pool.workers) +
-                        " hold the old version): " + command);
-            const RecycleResult result = RecyclePool(pool.name, AppcmdLimitMs, cancel);
-            const std::string said = result.output.empty() ? std::string() : "; appcmd said: " + result.output;
-            if (!result.Succeeded()) {
-                ui.Progress("Application pool " + Quoted(name) + " was not recycled: " +
-                            (result.ran ? "appcmd ended with exit code " + std::to_string(result.exitCode) : result.failure) +
-                            said + ". Recycle it by hand: " + command);
-                continue;
-            }
-            if (!result.output.empty())
-                ui.Progress("appcmd: " + result.output);
-            pool.recycled = true;
-            longest = std::max(longest, pool.shutdownSeconds);
-            for (const Worker* worker : pool.workers)
-                if (worker->process) {
-                    waits.push_back(worker->process.Get());
-                    waited.push_back({&pool, worker});
-                }
-        }
-        if (!waits.empty()) {
-            const DWORD limit = WorkerWaitMs(longest);
-            std::string list;
-            for (const auto& [pool, worker] : waited)
-                list += (list.empty() ? "" : ", ") + std::to_string(worker->pid) + " (" + ToAnsi(pool->name.c_str()) + ")";
-            ui.Progress("Waiting up to " + std::to_string(limit / 1000) +
-                        " seconds for the old worker processes to finish their requests and end: " + list);
-            for (const std::size_t late : WaitForEnds(waits, limit, cancel)) {
-                Pool& pool = *waited[late].first;
-                pool.recycled = false;
-                const std::string name = ToAnsi(pool.name.c_str());
-                ui.Progress("Worker process " + std::to_string(waited[late].second->pid) + " of application pool " +
-                            Quoted(name) + " still runs the old version" +
-                            (cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0
-                                 ? std::string(": the wait was interrupted")
-                                 : " after " + std::to_string(limit / 1000) + " seconds") +
-                            "; its old copy stays until it ends and is deleted at the next restart. Recycle the pool "
-                            "again by hand: " + RecyclePoolCommand(name));
-            }
-        }
-        for (const Pool& pool : pools)
-            if (pool.recycled)
-                ui.Progress("Recycled application pool " + Quoted(ToAnsi(pool.name.c_str())) +
-                            ": its old worker processes have ended; new ones run the new version");
-    }
+    if (recycle_ && !pools.empty())
+        Recycle(pools, ui, cancel);
+    for (const Pool& pool : pools)
+        if (!recycle_)
+            ui.Progress(Concat({"Application pool \"", pool.text, "\" (", Pids(pool.workers),
+                                ") still runs the old version (/norecycle): recycle it with ",
+                                RecyclePoolCommand(pool.text)}));
 
     // Old copies that nothing holds any more go now, and with them what the restart would do to
     // them. One still held stays as it is, left to the restart.
@@ -194,7 +209,7 @@ void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
     for (const std::string& copy : MovedAsideCopies(dir_, names_)) {
         if (!DeleteFileA(copy.c_str()))
             continue;
-        ui.Progress("Deleted the old copy " + copy + ": nothing holds it any more");
+        ui.Progress(Concat({"Deleted the old copy ", copy, ": nothing holds it any more"}));
         try {
             restart->TakeOff(copy, "the old copy is deleted already", ui);
         } catch (const Exception& e) {

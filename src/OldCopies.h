@@ -53,6 +53,7 @@ private:
     std::string dir_;
     std::vector<const char*> names_;   // the product's files, whose moved-aside copies are ours
     std::vector<Worker> holders_;      // workers that hold a copy of the component
+    bool anything_ = false;            // the component was in use, or old copies lay beside it
 };
 
 // The longest Finish waits for a pool's old workers: its shutdownTimeLimit and 10 seconds, at most
