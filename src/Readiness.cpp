@@ -138,12 +138,12 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
     std::vector<Old> old;
     for (const Worker& worker : FindWorkers(target.component)) {
         const std::string pool = worker.PoolName();
-        const std::string named =
-            pool.empty() ? std::string("no application pool on its command line") : "application pool \"" + pool + "\"";
+        const std::string named = pool.empty() ? std::string("no application pool on its command line")
+                                               : Concat({"application pool \"", pool, "\""});
         if (!worker.problem.empty()) {
-            report.findings.push_back({"IIS's worker process " + std::to_string(worker.pid) + " (" + named +
-                                           ") could not be looked into (" + worker.problem + "): whether it runs an old "
-                                           "copy of " + file + " is not known.",
+            report.findings.push_back({Concat({"IIS's worker process ", std::to_string(worker.pid), " (", named,
+                                               ") could not be looked into (", worker.problem,
+                                               "): whether it runs an old copy of ", file, " is not known."}),
                                        "run Setup.exe /check as administrator"});
             continue;
         }
@@ -152,8 +152,8 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
         if (!pool.empty() && !Among(holding, pool))
             holding.push_back(pool);
         if (!worker.HoldsOldCopy()) {
-            report.lines.push_back("Worker process " + std::to_string(worker.pid) + " (" + named + ") runs the installed " +
-                                   file);
+            report.lines.push_back(
+                Concat({"Worker process ", std::to_string(worker.pid), " (", named, ") runs the installed ", file}));
             continue;
         }
         auto same = std::find_if(old.begin(), old.end(), [&pool](const Old& o) { return SamePool(o.pool, pool); });
@@ -166,10 +166,10 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
     }
     for (const Old& o : old)
         report.findings.push_back(
-            {(o.pool.empty() ? "IIS's " + ProcessList(o.pids) + " (no application pool on its command line)"
-                             : "Application pool \"" + o.pool + "\" (" + ProcessList(o.pids) + ")") +
-                 " still runs an old copy of " + file + ", loaded from " + o.loadedAs +
-                 " before it was replaced: its pages run the old version until the pool recycles.",
+            {Concat({o.pool.empty() ? "IIS's " : "Application pool \"", o.pool, o.pool.empty() ? "" : "\" (",
+                     ProcessList(o.pids), o.pool.empty() ? " (no application pool on its command line)" : ")",
+                     " still runs an old copy of ", file, ", loaded from ", o.loadedAs,
+                     " before it was replaced: its pages run the old version until the pool recycles."}),
              o.pool.empty() ? "recycle its application pool (%windir%\\system32\\inetsrv\\appcmd list wp names it)"
                             : RecyclePoolCommand(o.pool)});
 }
@@ -205,19 +205,22 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
     if (!server.read) {
         if (server.shared)
             report.findings.push_back(
-                {"Could not read IIS's shared configuration " + server.file +
-                     " (redirection.config sends IIS there, so the local applicationHost.config says nothing of this "
-                     "server): " + server.error + ".",
-                 "give this server's computer account (or the user that redirection.config names) read access to " +
-                     ExtractFilePath(server.file) + ", then run Setup.exe /check again"});
+                {Concat({"Could not read IIS's shared configuration ", server.file,
+                         " (redirection.config sends IIS there, so the local applicationHost.config says nothing of "
+                         "this server): ",
+                         server.error, "."}),
+                 Concat({"give this server's computer account (or the user that redirection.config names) read access "
+                         "to ",
+                         ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
         else
-            report.findings.push_back({"Could not read " + server.file + ": " + server.error + ".",
+            report.findings.push_back({Concat({"Could not read ", server.file, ": ", server.error, "."}),
                                        "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "
                                        "then run Setup.exe /check again"});
         return;
     }
     if (server.shared)
-        report.lines.push_back("Configuration: the shared configuration " + server.file + ", which redirection.config names");
+        report.lines.push_back(
+            Concat({"Configuration: the shared configuration ", server.file, ", which redirection.config names"}));
     const IisConfig& config = server.config;
     if (!target.pools.empty())
         report.lines.push_back("Application pools of the component's pages, as named (/pools=): " + Join(target.pools));
@@ -228,25 +231,26 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
     std::vector<std::string> unused;
     for (const IisPool& pool : config.pools) {
         if (PoolLoadsComponent(component, native, pool.enable32Bit)) {
-            report.lines.push_back("Application pool \"" + pool.name + "\" can load " + file +
-                                   (pool.users.empty() ? " (no site uses it)" : " (" + Join(pool.users) + ")"));
+            report.lines.push_back(Concat({"Application pool \"", pool.name, "\" can load ", file,
+                                           pool.users.empty() ? " (no site uses it)" : " (",
+                                           pool.users.empty() ? "" : Join(pool.users), pool.users.empty() ? "" : ")"}));
             continue;
         }
         const bool counts = Among(target.pools, pool.name) || Among(holding, pool.name);
-        const std::string cannot = "Application pool \"" + pool.name + "\" (" +
-                                   (pool.users.empty() ? std::string("no site uses it") : Join(pool.users)) + ") runs " +
-                                   PoolWorkerKind(native, pool.enable32Bit) + " worker processes, which cannot load " +
-                                   file + " (" + MachineName(component) + ")";
+        const std::string cannot = Concat({"Application pool \"", pool.name, "\" (",
+                                           pool.users.empty() ? std::string("no site uses it") : Join(pool.users), ") runs ",
+                                           PoolWorkerKind(native, pool.enable32Bit),
+                                           " worker processes, which cannot load ", file, " (", MachineName(component), ")"});
         if (counts || (!known && !pool.users.empty() && !siteLoads)) {
             report.findings.push_back({cannot + ".", PoolBitnessFixable(component, native)
                                                          ? SetPoolBitnessCommand(pool.name, PoolWants32Bit(component, native))
-                                                         : "install the " + MachineName(native) + " build of " + file});
+                                                         : Concat({"install the ", MachineName(native), " build of ", file})});
         } else if (pool.users.empty()) {
             unused.push_back(pool.name);
         } else {
-            report.lines.push_back(cannot + ": the component's pages do not run there" +
-                                   (known ? "" : " (another pool of a site can load it; name the pools of its pages "
-                                                 "with /pools=)"));
+            report.lines.push_back(Concat({cannot, ": the component's pages do not run there",
+                                           known ? "" : " (another pool of a site can load it; name the pools of its "
+                                                        "pages with /pools=)"}));
         }
     }
     if (!unused.empty())
@@ -255,8 +259,9 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
     for (const std::string& named : target.pools)
         if (std::none_of(config.pools.begin(), config.pools.end(),
                          [&named](const IisPool& pool) { return SamePool(pool.name, named); }))
-            report.findings.push_back({"Application pool \"" + named + "\", named with /pools=, is not in IIS's "
-                                           "configuration (" + server.file + ").",
+            report.findings.push_back({Concat({"Application pool \"", named,
+                                               "\", named with /pools=, is not in IIS's configuration (", server.file,
+                                               ")."}),
                                        "name the pools as IIS names them (%windir%\\system32\\inetsrv\\appcmd list "
                                        "apppool) with Setup.exe /pools=\"<pool>;<pool>\""});
 
