@@ -61,7 +61,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
         const std::string prefix = std::string(name) + "~";
         if (!inUse && std::none_of(earlier.begin(), earlier.end(), [&prefix](const std::string& copy) {
                 const std::string file = ExtractFileName(copy);
-                return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file.c_str(), static_cast<int>(prefix.size()),
+                return file.size() > prefix.size() &&
+                       CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file.c_str(), static_cast<int>(prefix.size()),
                                       prefix.c_str(), static_cast<int>(prefix.size())) == CSTR_EQUAL;
             }))
             continue;
