@@ -124,7 +124,10 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log, CheckResult& 
     LogUi ui(log);
     ReadinessReport state;
     CheckInstallationState(folder, state);
-    ReadinessReport report = CheckReadiness(ReadinessTargetIn(Product, folder));
+    ReadinessTarget target = ReadinessTargetIn(Product, folder);
+    if (arguments.hasPools)
+        target.pools = arguments.pools;   // for this check, over those the installation keeps
+    ReadinessReport report = CheckReadiness(target);
     report.lines.insert(report.lines.begin(), state.lines.begin(), state.lines.end());
     report.findings.insert(report.findings.begin(), state.findings.begin(), state.findings.end());
     ReportReadiness(report, ui);

@@ -3,6 +3,7 @@
 
 #include "InstallFolder.h"
 #include "SetupWiz.h"
+#include "iis/AppPools.h"
 #include "platform/SysUtils.h"
 
 #include <windows.h>
@@ -108,7 +109,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
         const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
 
         if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
-            name == "uninstall" || name == "check" || name == "json" || name == "allowdowngrade") {
+            name == "uninstall" || name == "check" || name == "json" || name == "allowdowngrade" ||
+            name == "norecycle") {
             if (hasValue) {
                 result.errors.push_back("The switch /" + name + " takes no value: " + argument);
                 continue;
@@ -123,6 +125,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.json = true;
             else if (name == "allowdowngrade")
                 result.allowDowngrade = true;
+            else if (name == "norecycle")
+                result.noRecycle = true;
             else
                 result.quiet = true;
         } else if (name == "dir" || name == "log") {
@@ -154,6 +158,12 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.hasLog = true;
                 result.logFile = result.logFileAsGiven = value;
             }
+        } else if (name == "pools") {
+            result.pools = SplitPools(value);
+            result.hasPools = !result.pools.empty();
+            if (!result.hasPools)
+                result.errors.push_back("The switch /pools needs the names of the application pools, as in "
+                                        "/pools=\"DefaultAppPool;Shop Pool\": " + argument);
         } else {
             result.errors.push_back("Unknown switch: " + argument);
         }
@@ -164,6 +174,10 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
         result.errors.push_back("/json goes with /check only");
     if (result.allowDowngrade && (result.uninstall || result.check))
         result.errors.push_back("/allowdowngrade goes with an installation only");
+    if (result.check && result.noRecycle)
+        result.errors.push_back("/norecycle is for an installation or a removal; /check recycles nothing");
+    if (result.uninstall && result.hasPools)
+        result.errors.push_back("/pools= names the pools of an installation or a check; /uninstall takes none");
     return result;
 }
 
@@ -253,8 +267,9 @@ void ResolvePathSwitches(SetupCommandLine& arguments)
 std::string UsageText()
 {
     return "Usage: Setup.exe [/quiet [/allowdowngrade]] [/dir=<directory>] [/log=<file>]\r\n"
-           "       Setup.exe /uninstall [/quiet] [/dir=<directory>] [/log=<file>]\r\n"
-           "       Setup.exe /check [/json] [/dir=<directory>] [/log=<file>]\r\n"
+           "                 [/pools=<pools>] [/norecycle]\r\n"
+           "       Setup.exe /uninstall [/quiet] [/dir=<directory>] [/log=<file>] [/norecycle]\r\n"
+           "       Setup.exe /check [/json] [/dir=<directory>] [/log=<file>] [/pools=<pools>]\r\n"
            "\r\n"
            "Installs " + std::string(ProductTitle) + ". Without arguments the setup wizard opens.\r\n"
            "\r\n"
@@ -272,7 +287,13 @@ std::string UsageText()
            "  /check      change nothing; check the installation (found as /uninstall\r\n"
            "              finds it) and whether IIS can create the component's objects.\r\n"
            "              The first line is a summary (OK:, CRITICAL: or UNKNOWN:).\r\n"
-           "  /json       with /check: one JSON object on standard output instead\r\n"
+           "  /pools=<pool;pool>\r\n"
+           "              the application pools of the component's pages (kept by an\r\n"
+           "              installation for later checks)\r\n"
+           "  /norecycle  do not recycle the application pools that still run the old\r\n"
+           "              component after an upgrade or removal\r\n"
+           "  /json       with /check: one JSON object on standard output, and nothing\r\n"
+           "              else there\r\n"
            "  /?          show this text (also /help)\r\n"
            "\r\n"
            "Switches begin with / or -, take a value after = or :, and put quotes\r\n"

@@ -20,6 +20,9 @@ struct SetupCommandLine {
     bool hasLog = false;         // /log=<file>
     std::string logFile;
     std::string logFileAsGiven;
+    bool noRecycle = false;      // /norecycle: no application pool is recycled after an upgrade or removal
+    bool hasPools = false;       // /pools="PoolA;Pool C": the pools of the component's pages
+    std::vector<std::string> pools;
     // Empty when everything was understood; otherwise what was not, one line per argument.
     std::vector<std::string> errors;
 

@@ -63,10 +63,13 @@ BOOL WINAPI ConsoleInterrupt::OnEvent(DWORD event)
     const char* what = close ? "The console was closed"
                              : event == CTRL_BREAK_EVENT ? "Ctrl+Break" : "Ctrl+C";
     if (const HANDLE cancel = self->checkCancel_) {
-        // The installation is complete: what stops is the check after it, and the exit code stays.
+        // The installation is complete: what stops is the work after it (the wait for recycled
+        // pools, the readiness check), and the exit code stays.
         const std::string code = std::to_string(self->completeCode_);
         if (InterlockedIncrement(&checkRequests) == 1) {
-            self->log_.Write(std::string(what) + ": the readiness check stops; the installation is complete and stays.");
+            self->log_.Write(std::string(what) +
+                             ": what follows the installation stops (the recycling of the application pools, the "
+                             "readiness check); the installation is complete and stays.");
             SetEvent(cancel);
         } else if (!close) {
             self->log_.Write(std::string(what) + " again: Setup ends at once; the installation is complete.");

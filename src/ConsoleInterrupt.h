@@ -6,8 +6,8 @@
 // What was done stays (files copied, a registration made); running the installation again
 // completes it. Asked a second time while a step still runs (a component whose registration does
 // not return), the process ends at once, its log closed with the outcome. Once the installation is
-// complete, an interrupt stops only the readiness check after it, and the installation's exit code
-// stands. Closing the console
+// complete, an interrupt stops only what follows it (the recycling, the readiness check), and the
+// installation's exit code stands. Closing the console
 // leaves the system's few seconds' grace: the handler holds the process until the outcome is in
 // the log or the grace is nearly over.
 #pragma once
@@ -31,7 +31,8 @@ public:
     void Finished();
 
     // The installation is complete (its files in place, registered, its record saved): an event
-    // from now on no longer stops it but the readiness check that follows, by setting `cancel`;
+    // from now on no longer stops it but what follows it (the wait for recycled application pools,
+    // the readiness check), by setting `cancel`;
     // the exit code stays `exitCode`, the installation's. Asked a second time while the check
     // still runs, the process ends at once with that code, its log closed with the outcome. Does
     // nothing while no ConsoleInterrupt is handling events.

@@ -2,11 +2,13 @@
 #include "FilesInUse.h"
 
 #include "platform/DllSecurity.h"
+#include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
 #include <restartmanager.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -108,6 +110,36 @@ std::string MoveAside(const std::string& path)
             return std::string();
     }
     return std::string();
+}
+
+std::vector<std::string> MovedAsideCopies(const std::string& dir, std::span<const char* const> names)
+{
+    std::vector<std::string> copies;
+    WIN32_FIND_DATAA found;
+    const HANDLE find = FindFirstFileA(JoinPath(dir, "*~*.old").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return copies;
+    do {
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            continue;
+        const std::string name = found.cFileName;
+        // "<name>~" + 16 hex digits + ".old", the name one of ours in any letter case.
+        constexpr std::size_t tail = 1 + 16 + 4;
+        if (name.size() <= tail || name[name.size() - tail] != '~' ||
+            lstrcmpiA(name.c_str() + name.size() - 4, ".old") != 0)
+            continue;
+        bool hex = true;
+        for (std::size_t i = name.size() - tail + 1; i < name.size() - 4; ++i)
+            hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+        const std::string base = name.substr(0, name.size() - tail);
+        bool ours = false;
+        for (const char* product : names)
+            ours = ours || lstrcmpiA(base.c_str(), product) == 0;
+        if (hex && ours)
+            copies.push_back(JoinPath(dir, name));
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+    return copies;
 }
 
 namespace {

@@ -4,7 +4,9 @@
 // a file held open without delete sharing can be neither, and only the restart frees it.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 // What the copy would meet at a destination, opened as it opens it (read and write, no sharing).
 enum class Destination {
@@ -21,6 +23,10 @@ std::string UniqueSibling(const std::string& path, const std::string& suffix);
 // Renames `path` to a unique name in its folder and returns that name; empty when the system
 // refuses (the last error then tells why).
 std::string MoveAside(const std::string& path);
+
+// The copies that MoveAside left in `dir` of the files named ("<name>~<16 hex digits>.old"), full
+// paths, in the order the folder lists them.
+std::vector<std::string> MovedAsideCopies(const std::string& dir, std::span<const char* const> names);
 
 // True for a path on another computer (a UNC path or a network drive): the system carries out no
 // deletion there at its restart, so nothing there can be left to it.

@@ -2,8 +2,21 @@
 
 #include "InstallFolder.h"
 #include "InstallUi.h"
+#include "installrecord.h"
+#include "iis/AppPools.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+
+std::vector<std::string> RecordedPools(const ProductFiles& product, const std::string& dir)
+{
+    TStringList record;
+    try {
+        record.LoadFromFile(JoinPath(dir, product.RecordName()));
+    } catch (...) {
+        return {};
+    }
+    return SplitPools(record.Values(PoolsRecordName));
+}
 
 void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
 {
@@ -16,7 +29,9 @@ void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
 
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir)
 {
-    return {JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true, nullptr};
+    ReadinessTarget target{JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true, nullptr};
+    target.pools = RecordedPools(product, dir);
+    return target;
 }
 
 void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
@@ -31,7 +46,7 @@ void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe
             return;
         std::string failure;   // the check starts one of its own then, and says why when that fails too
         probe.objects.Start(program, failure);
-        probe.config.Start(IisConfigFile());
+        probe.config.Start();
     } catch (...) {
         // The installation reports what is wrong with the folder; the check starts its own child.
     }

@@ -6,6 +6,7 @@
 #include "Readiness.h"
 
 #include <string>
+#include <vector>
 
 class InstallUi;
 
@@ -22,7 +23,14 @@ void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe
 std::string CheckAfterInstallation(const ProductFiles& product, const std::string& dir, InstallUi& ui,
                                    ReadinessProbe* early = nullptr, HANDLE cancel = nullptr);
 
-// What the check looks at in an installation of `product` in `dir`.
+// The line of the installation record that keeps the pools named at the installation
+// ("Pools=PoolA;Pool C"), for later checks.
+inline constexpr const char* PoolsRecordName = "Pools";
+// The pools the record of the installation in `dir` keeps; empty when it keeps none.
+std::vector<std::string> RecordedPools(const ProductFiles& product, const std::string& dir);
+
+// What the check looks at in an installation of `product` in `dir`: the component, the folder and
+// the pools its record keeps.
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir);
 
 // Each check's line, each finding with its fix, and the summary, as progress lines of the face.

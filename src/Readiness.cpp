@@ -4,6 +4,7 @@
 #include "FilesInUse.h"
 #include "ImageFile.h"
 #include "iis/AppPools.h"
+#include "iis/Workers.h"
 #include "platform/FolderSecurity.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -106,8 +107,79 @@ std::string Join(const std::vector<std::string>& items)
     return text;
 }
 
-// The pools against the component's machine, and Active Server Pages; the configuration as the
-// probe started early read it, when it did.
+bool SamePool(const std::string& a, const std::string& b)
+{
+    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+}
+
+bool Among(const std::vector<std::string>& pools, const std::string& pool)
+{
+    return std::any_of(pools.begin(), pools.end(), [&pool](const std::string& p) { return SamePool(p, pool); });
+}
+
+std::string ProcessList(const std::vector<DWORD>& pids)
+{
+    std::string text = pids.size() == 1 ? "worker process " : "worker processes ";
+    for (std::size_t i = 0; i < pids.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(pids[i]);
+    return text;
+}
+
+// IIS's worker processes that have the component loaded: their pools are the component's, and one
+// that still runs a copy other than the installed file (moved aside by an upgrade, or an image
+// that differs from the file on disk) keeps its pages on the old version until it recycles.
+void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::vector<std::string>& holding)
+{
+    const std::string file = ExtractFileName(target.component);
+    struct Old {
+        std::string pool;
+        std::vector<DWORD> pids;
+        std::string loadedAs;
+    };
+    std::vector<Old> old;
+    for (const Worker& worker : FindWorkers(target.component)) {
+        const std::string pool = worker.PoolName();
+        const std::string named = pool.empty() ? std::string("no application pool on its command line")
+                                               : Concat({"application pool \"", pool, "\""});
+        if (!worker.problem.empty()) {
+            report.findings.push_back({Concat({"IIS's worker process ", std::to_string(worker.pid), " (", named,
+                                               ") could not be looked into (", worker.problem,
+                                               "): whether it runs an old copy of ", file, " is not known."}),
+                                       "run Setup.exe /check as administrator"});
+            continue;
+        }
+        if (worker.copies.empty())
+            continue;
+        if (!pool.empty() && !Among(holding, pool))
+            holding.push_back(pool);
+        if (!worker.HoldsOldCopy()) {
+            report.lines.push_back(
+                Concat({"Worker process ", std::to_string(worker.pid), " (", named, ") runs the installed ", file}));
+            continue;
+        }
+        auto same = std::find_if(old.begin(), old.end(), [&pool](const Old& o) { return SamePool(o.pool, pool); });
+        if (same == old.end())
+            same = old.insert(old.end(), {pool, {}, ""});
+        same->pids.push_back(worker.pid);
+        for (const LoadedCopy& copy : worker.copies)
+            if (!copy.isFile)
+                same->loadedAs = copy.loadedAs;
+    }
+    for (const Old& o : old)
+        report.findings.push_back(
+            {Concat({o.pool.empty() ? "IIS's " : "Application pool \"", o.pool, o.pool.empty() ? "" : "\" (",
+                     ProcessList(o.pids), o.pool.empty() ? " (no application pool on its command line)" : ")",
+                     " still runs an old copy of ", file, ", loaded from ", o.loadedAs,
+                     " before it was replaced: its pages run the old version until the pool recycles."}),
+             o.pool.empty() ? "recycle its application pool (%windir%\\system32\\inetsrv\\appcmd list wp names it)"
+                            : RecyclePoolCommand(o.pool)});
+}
+
+// The pools against the component's machine, and Active Server Pages; the configuration as IIS
+// reads it (a farm's shared one where redirection.config sends it), as the probe started early
+// read it, when it did. A pool counts where the component's pages run: the pools named for them
+// (/pools=, kept by the installation) and those whose workers have the component loaded; where
+// neither is known, the pools that serve a site count only when none of them can load it.
 void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessProbe* early)
 {
     const std::string configFile = IisConfigFile();
@@ -125,38 +197,74 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
     const WORD native = NativeMachine();
     report.lines.push_back("Bitness: " + file + " is " + MachineName(component) + ", Windows is " +
                            MachineName(native));
-    IisConfig config;
-    std::string error;
-    bool read = false;
-    if (!(early && early->config.Take(config, read, error)))
-        read = ReadIisConfig(configFile, config, error);
-    if (!read) {
-        report.findings.push_back({"Could not read " + configFile + ": " + error + ".",
-                                   "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "
-                                   "then run Setup.exe /check again"});
+    std::vector<std::string> holding;
+    CheckWorkers(target, report, holding);
+
+    ServerIisConfig server;
+    if (!(early && early->config.Take(server)))
+        server = ReadServerIisConfig();
+    if (!server.read) {
+        if (server.shared)
+            report.findings.push_back(
+                {Concat({"Could not read IIS's shared configuration ", server.file,
+                         " (redirection.config sends IIS there, so the local applicationHost.config says nothing of "
+                         "this server): ",
+                         server.error, "."}),
+                 Concat({"give this server's computer account (or the user that redirection.config names) read access "
+                         "to ",
+                         ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
+        else
+            report.findings.push_back({Concat({"Could not read ", server.file, ": ", server.error, "."}),
+                                       "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "
+                                       "then run Setup.exe /check again"});
         return;
     }
+    if (server.shared)
+        report.lines.push_back(
+            Concat({"Configuration: the shared configuration ", server.file, ", which redirection.config names"}));
+    const IisConfig& config = server.config;
+    if (!target.pools.empty())
+        report.lines.push_back("Application pools of the component's pages, as named (/pools=): " + Join(target.pools));
+    const bool known = !target.pools.empty() || !holding.empty();
+    bool siteLoads = false;
+    for (const IisPool& pool : config.pools)
+        siteLoads = siteLoads || (!pool.users.empty() && PoolLoadsComponent(component, native, pool.enable32Bit));
     std::vector<std::string> unused;
     for (const IisPool& pool : config.pools) {
         if (PoolLoadsComponent(component, native, pool.enable32Bit)) {
-            report.lines.push_back("Application pool \"" + pool.name + "\" can load " + file +
-                                   (pool.users.empty() ? " (no site uses it)" : " (" + Join(pool.users) + ")"));
+            report.lines.push_back(Concat({"Application pool \"", pool.name, "\" can load ", file,
+                                           pool.users.empty() ? " (no site uses it)" : " (",
+                                           pool.users.empty() ? "" : Join(pool.users), pool.users.empty() ? "" : ")"}));
             continue;
         }
-        if (pool.users.empty()) {
+        const bool counts = Among(target.pools, pool.name) || Among(holding, pool.name);
+        const std::string cannot = Concat({"Application pool \"", pool.name, "\" (",
+                                           pool.users.empty() ? std::string("no site uses it") : Join(pool.users), ") runs ",
+                                           PoolWorkerKind(native, pool.enable32Bit),
+                                           " worker processes, which cannot load ", file, " (", MachineName(component), ")"});
+        if (counts || (!known && !pool.users.empty() && !siteLoads)) {
+            report.findings.push_back({cannot + ".", PoolBitnessFixable(component, native)
+                                                         ? SetPoolBitnessCommand(pool.name, PoolWants32Bit(component, native))
+                                                         : Concat({"install the ", MachineName(native), " build of ", file})});
+        } else if (pool.users.empty()) {
             unused.push_back(pool.name);
-            continue;
+        } else {
+            report.lines.push_back(Concat({cannot, ": the component's pages do not run there",
+                                           known ? "" : " (another pool of a site can load it; name the pools of its "
+                                                        "pages with /pools=)"}));
         }
-        report.findings.push_back({"Application pool \"" + pool.name + "\" (" + Join(pool.users) + ") runs " +
-                                       PoolWorkerKind(native, pool.enable32Bit) + " worker processes, which cannot load " + file + " (" +
-                                       MachineName(component) + ").",
-                                   PoolBitnessFixable(component, native)
-                                       ? SetPoolBitnessCommand(pool.name, PoolWants32Bit(component, native))
-                                       : "install the " + MachineName(native) + " build of " + file});
     }
     if (!unused.empty())
         report.lines.push_back("Application pools that no site uses and that cannot load " + file + ": " +
                                Join(unused));
+    for (const std::string& named : target.pools)
+        if (std::none_of(config.pools.begin(), config.pools.end(),
+                         [&named](const IisPool& pool) { return SamePool(pool.name, named); }))
+            report.findings.push_back({Concat({"Application pool \"", named,
+                                               "\", named with /pools=, is not in IIS's configuration (", server.file,
+                                               ")."}),
+                                       "name the pools as IIS names them (%windir%\\system32\\inetsrv\\appcmd list "
+                                       "apppool) with Setup.exe /pools=\"<pool>;<pool>\""});
 
     const std::string asp = AspLibrary(component);
     if (!FileExists(asp))

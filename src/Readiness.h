@@ -1,6 +1,6 @@
 // Will the pages work? What keeps IIS from creating the component's objects, seen from the server
-// before any page runs: the objects themselves, the application pools' bitness, Active Server
-// Pages, and the web server's right to read the component. Reading only: nothing is changed. What
+// before any page runs: the objects themselves, the application pools' bitness and their workers
+// still running an old copy, Active Server Pages, and the web server's right to read the component. Reading only: nothing is changed. What
 // IIS is and says lives in src/iis; the child that creates the objects in ObjectProbe.
 #pragma once
 
@@ -33,6 +33,9 @@ struct ReadinessTarget {
     std::wstring probeProgram;   // the program started to create the objects (this Setup.exe)
     bool probeObjects = true;    // false: the objects are not created (the log says so)
     HANDLE cancel = nullptr;     // an event that, once set, stops the check (an interrupt from the console)
+    // The application pools the component's pages run in, as the administrator named them
+    // (/pools=, kept in the installation record); empty when none were named.
+    std::vector<std::string> pools = {};
 };
 
 // The slow parts of the readiness check, started before the check wants them: the child that

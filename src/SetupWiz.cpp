@@ -2,6 +2,8 @@
 #include "SetupWiz.h"
 
 #include "InstallReadiness.h"
+#include "OldCopies.h"
+#include "iis/AppPools.h"
 
 #include "platform/SysUtils.h"
 
@@ -337,7 +339,13 @@ bool TfrmSetupWizard::DoInstall()
     // The readiness check's child starts, and IIS's configuration is read, while the files are copied.
     ReadinessProbe probe;
     StartReadinessProbe(edtInstallDir.Text(), probe);
-    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face);
+    if (Session && !Session->pools.empty())
+        InstallRecord->SetValue(PoolsRecordName, JoinPools(Session->pools));
+    OldCopies oldCopies(!Session || Session->recycle);
+    const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face, &oldCopies);
+    // The pools whose workers hold the old component recycled, before the check looks at them.
+    if (installed)
+        oldCopies.Finish(face);
     waitingForRestart_ = face.restartPending;
     readiness_.clear();
     // Will the pages work? Asked where someone sees the answer: the box needs IIS to be there, the

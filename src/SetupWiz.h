@@ -41,11 +41,16 @@ std::string InstallInProgressText();
 // "Installation Complete!", and the files that wait for the restart when there are any.
 std::string InstallCompleteText(const std::vector<std::string>& waitingForRestart);
 
+class OldCopies;
+
 // The installation itself, without a window: normalises the directory text, makes the directory,
 // copies FilesToCopy from the current directory, registers FilesToRegister and saves the record
 // into the directory. True when every step succeeded; false after a failure it showed itself;
-// other errors pass out. The cursor is crDefault on every way out.
-bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui);
+// other errors pass out. The cursor is crDefault on every way out. `oldCopies`, when given, learns
+// before anything is replaced which of IIS's workers hold the component (the question about files
+// in use names their pools); the caller finishes it once the installation has succeeded.
+bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui,
+                     OldCopies* oldCopies = nullptr);
 
 class SetupLog;
 
@@ -59,6 +64,8 @@ struct WizardSession {
     bool failed = false;      // the last attempt failed (false again after a success)
     bool restartPending = false;   // the installation is completed by the next restart
     bool allowDowngrade = false;   // /allowdowngrade: no question before an older version goes over a newer one
+    bool recycle = true;           // false: /norecycle
+    std::vector<std::string> pools;   // /pools=, for the record; empty when not given
 };
 
 // The wizard window. Its behaviour lies in its event handlers, wired to the events of the form

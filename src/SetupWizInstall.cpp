@@ -4,9 +4,12 @@
 #include "FilesInUse.h"
 #include "FmxUtils.h"
 #include "InstallFolder.h"
+#include "InstallReadiness.h"
 #include "ImageFile.h"
+#include "OldCopies.h"
 #include "RestartList.h"
 #include "RunEvents.h"
+#include "iis/AppPools.h"
 #include "platform/FileCtrl.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
@@ -95,8 +98,18 @@ void RefuseHeldFilesToRegister(const std::vector<FileInUse>& inUse)
         throw Exception(text);
 }
 
-// The question before replacing files in use: each file and its holders, and what Yes does.
-std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
+// "PoolA", "PoolA and Pool C", "PoolA, Pool B and Pool C".
+std::string JoinAnd(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+// The question before replacing files in use: each file and its holders, and what Yes does (with
+// the application pools it recycles).
+std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse, const std::vector<std::string>& pools)
 {
     std::string text;
     bool now = false;
@@ -107,10 +120,16 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse)
         (file.movable ? now : later) = true;
     }
     const std::string_view it = inUse.size() == 1 ? "it" : "them";
+    const std::string recycled =
+        pools.size() == 1 ? "the application pool " + pools.front() +
+                                " will be recycled: its pages move to the new version at once, requests in progress finish."
+                          : "the application pools " + JoinAnd(pools) +
+                                " will be recycled: their pages move to the new version at once, requests in progress "
+                                "finish.";
     if (now)
-        text += Concat({"\n\nReplace ", it, " now? Programs that are using ", it,
-                        " keep the old version until they restart; the web server, until its application pools "
-                        "recycle.",
+        text += Concat({"\n\nReplace ", it, " now? Programs that are using ", it, " keep the old version until they restart; ",
+                        pools.empty() ? std::string_view("the web server, until its application pools recycle.")
+                                      : std::string_view(recycled),
                         later ? " A file that is held open is replaced when Windows restarts." : ""});
     else
         text += Concat({"\n\nReplace ", it, " at the restart?"});
@@ -168,7 +187,7 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartL
 
 }  // namespace
 
-bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui)
+bool RunInstallation(const std::string& directoryText, TStringList& record, InstallUi& ui, OldCopies* oldCopies)
 {
     bool result = true;
     ui.SetCursor(crHourGlass);
@@ -198,6 +217,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // installation ends before that.
     TStringList saved = record;
     saved.SetValue("InstallDir", dir);
+    // The pools named for the component's pages stay with the installation until others are named.
+    if (!made && saved.Values(PoolsRecordName).empty())
+        saved.SetValue(PoolsRecordName, JoinPools(RecordedPools(Product, dir)));
     const std::string recordFile = dir + "\\" + InstallRecordName();
     RecordSave recordSave(saved, recordFile);
     // Files that other programs hold are found before anything changes, and replaced only when the
@@ -207,7 +229,12 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     if (copying && !made) {
         inUse = FindFilesInUse(dir);
         RefuseHeldFilesToRegister(inUse);
-        if (!inUse.empty() && !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse)))
+        // IIS's workers that hold the component: their pools are recycled once it is replaced.
+        if (oldCopies)
+            oldCopies->Find(Product, dir, ui);
+        if (!inUse.empty() &&
+            !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse, oldCopies ? oldCopies->PoolsToRecycle()
+                                                                      : std::vector<std::string>())))
             inUse.clear();
     }
 
@@ -273,6 +300,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     }
 
     record.SetValue("InstallDir", dir);
+    record.SetValue(PoolsRecordName, saved.Values(PoolsRecordName));
     restart.TakeOff(recordFile, "this installation writes its record there", ui);
     recordSave.Commit();
     ui.Progress("Saved the installation record " + recordFile);

@@ -8,6 +8,7 @@
 #include "InstallFolder.h"
 #include "InstallLock.h"
 #include "InstallReadiness.h"
+#include "OldCopies.h"
 #include "RunEvents.h"
 #include "RunReport.h"
 #include "SetupLog.h"
@@ -15,6 +16,7 @@
 #include "UninstallMode.h"
 #include "VersionChange.h"
 #include "VersionInfo.h"
+#include "iis/AppPools.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
@@ -381,9 +383,12 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 
     if (!probe.objects.Running())
         StartReadinessProbe(directory, probe);
+    if (arguments.hasPools)
+        record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
+    OldCopies oldCopies(!arguments.noRecycle);
     bool installed = false;
     try {
-        installed = RunInstallation(directory, record, ui);
+        installed = RunInstallation(directory, record, ui, &oldCopies);
     } catch (const InstallationInterrupted&) {
         WriteOutcome(log, "interrupted; the steps done so far stay, and running the installation again completes it");
         return ExitUserCancelled;
@@ -409,6 +414,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
     // an interrupt from the console now stops only the check.
     const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     ConsoleInterrupt::InstallationComplete(cancel.Get(), code);
+    oldCopies.Finish(ui, cancel.Get());   // before the check, so that it sees the pools recycled
     CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe, cancel.Get());
     const bool interrupted = cancel && WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0;
     WriteOutcome(log, std::string(code == ExitRestartRequired ? "installed; a restart completes it" : "installed") +
@@ -440,6 +446,8 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log)
     session.log = log.FileOpen() ? &log : nullptr;
     session.pending = log.FileOpen() ? nullptr : &log;
     session.allowDowngrade = arguments.allowDowngrade;
+    session.recycle = !arguments.noRecycle;
+    session.pools = arguments.pools;
     UseProductFolder(log, false);
     Application->Initialize();
     try {

@@ -3,6 +3,7 @@
 
 #include "FilesInUse.h"
 #include "InstallFolder.h"
+#include "OldCopies.h"
 #include "RestartList.h"
 #include "RunEvents.h"
 #include "UninstallEntry.h"
@@ -191,7 +192,7 @@ void CheckInstallation(const ProductFiles& product, const std::string& directory
 }
 
 bool RunUninstall(const ProductFiles& product, const std::string& directoryText, const std::string& runningProgram,
-                  InstallUi& ui)
+                  InstallUi& ui, bool recycle)
 {
     CheckInstallation(product, directoryText);   // before anything is touched
     const std::string dir = InstallationFolder(directoryText);
@@ -210,6 +211,9 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     if (entryElsewhere)
         ui.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location,
                             ", which the list of installed programs names"}));
+    // IIS's workers that hold the component: their pools are recycled once it is gone.
+    OldCopies oldCopies(recycle);
+    oldCopies.Find(product, dir, ui);
 
     for (std::size_t i = 0; i < product.toRegister.size() && !entryElsewhere; ++i) {
         const std::string path = JoinPath(dir, product.toRegister[i]);
@@ -278,6 +282,9 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     };
     if (!problems.empty())
         return fail();
+    // Nothing of the component left to create objects from: the pools that ran it start afresh,
+    // and the copies they held go now rather than at the restart.
+    oldCopies.Finish(ui, nullptr, &restart);
 
     bool setupLeft = false;
     if (FileExists(installedSetup)) {

@@ -36,6 +36,8 @@ void CheckInstallation(const ProductFiles& product, const std::string& directory
 // that the uninstall can run again, the failure is shown at the end and the result is false. The
 // running program is moved aside and scheduled like any file in use; on a network folder, where
 // nothing can be left to the restart, it stays and goes to ui.deleteByHand. Each step goes to
-// ui.Progress. Raises, touching nothing, when the folder is not an installation.
+// ui.Progress. Raises, touching nothing, when the folder is not an installation. The application
+// pools whose IIS workers hold the component are recycled once it is gone (unless `recycle` is
+// false: /norecycle), so that no copy stays loaded and nothing is left for the restart.
 bool RunUninstall(const ProductFiles& product, const std::string& directoryText, const std::string& runningProgram,
-                  InstallUi& ui);
+                  InstallUi& ui, bool recycle = true);

@@ -114,7 +114,7 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace*
             if (!arguments.quiet && !TakeLock(arguments, log, lock))
                 return ExitAlreadyRunning;
             boxes.Hold();
-            removed = RunUninstall(Product, dir, program, ui);
+            removed = RunUninstall(Product, dir, program, ui, !arguments.noRecycle);
         }
         if (!removed) {
             WriteOutcome(log, "removal incomplete");

@@ -154,6 +154,11 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
         {{"/uninstall", "/allowdowngrade"}, "/allowdowngrade goes with an installation only"},
         {{"/check", "/allowdowngrade"}, "/allowdowngrade goes with an installation only"},
         {{"/check", "/json=yes"}, "The switch /json takes no value: /json=yes"},
+        {{"/norecycle=yes"}, "The switch /norecycle takes no value: /norecycle=yes"},
+        {{"/pools=; ;"}, "The switch /pools needs the names of the application pools, as in "
+                         "/pools=\"DefaultAppPool;Shop Pool\": /pools=; ;"},
+        {{"/check", "/norecycle"}, "/norecycle is for an installation or a removal; /check recycles nothing"},
+        {{"/uninstall", "/pools=A"}, "/pools= names the pools of an installation or a check; /uninstall takes none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -166,6 +171,35 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
     EXPECT_EQ(both.errors, (Args{"Unknown switch: /x", "Unknown switch: /y"}));
     EXPECT_TRUE(both.quiet);
     EXPECT_EQ(both.logFile, "a.log");
+}
+
+// The pools of the component's pages: blanks around each name dropped, blanks inside kept, empty
+// names left out, the later switch winning; /norecycle beside any run that changes something.
+TEST(ParseArguments, PoolsAndNoRecycle)
+{
+    const struct {
+        Args arguments;
+        Args pools;
+    } cases[] = {
+        {{"/pools=DefaultAppPool"}, {"DefaultAppPool"}},
+        {{"/POOLS:Pool A; Shop Pool ;;"}, {"Pool A", "Shop Pool"}},
+        {{"/pools=One", "/pools=Two;Three"}, {"Two", "Three"}},
+        {{"/check", "/pools=Pool A"}, {"Pool A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        const SetupCommandLine parsed = Parse(c.arguments);
+        ASSERT_TRUE(parsed.Valid()) << parsed.errors.front();
+        EXPECT_TRUE(parsed.hasPools);
+        EXPECT_EQ(parsed.pools, c.pools);
+        EXPECT_FALSE(parsed.noRecycle);
+    }
+    for (const Args& arguments : {Args{"/quiet", "/norecycle"}, Args{"/uninstall", "-NoRecycle"}, Args{"/norecycle"}}) {
+        const SetupCommandLine parsed = Parse(arguments);
+        EXPECT_TRUE(parsed.Valid());
+        EXPECT_TRUE(parsed.noRecycle);
+        EXPECT_FALSE(parsed.hasPools);
+    }
 }
 
 // A quote left in a value by a backslash before the closing quote is refused, and the error shows
@@ -228,10 +262,10 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
     const std::string usage = UsageText();
     const std::set<std::string> words = Words(usage);
     for (const char* word : {"/quiet", "/q", "/s", "/silent", "/?", "/help", "/uninstall", "/check", "/json",
-                             "/allowdowngrade"})
+                             "/allowdowngrade", "/norecycle"})
         EXPECT_EQ(words.count(word), 1u) << word << " in " << usage;
     // The switches with a value, as "/dir=<...>".
-    for (const std::string prefix : {"/dir=<", "/log=<"})
+    for (const std::string prefix : {"/dir=<", "/log=<", "/pools=<"})
         EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
             << prefix << " in " << usage;
     // Every exit code, after the heading of the codes.

@@ -285,7 +285,8 @@ TEST_F(CheckInterruptTest, AnInterruptDuringTheCheckKeepsTheInstallation)
     const auto has = [&entries](const std::string& entry) {
         return std::find(entries.begin(), entries.end(), entry) != entries.end();
     };
-    EXPECT_TRUE(has("Ctrl+C: the readiness check stops; the installation is complete and stays."));
+    EXPECT_TRUE(has("Ctrl+C: what follows the installation stops (the recycling of the application pools, the "
+                    "readiness check); the installation is complete and stays."));
     EXPECT_TRUE(has("Ready for IIS: not known, the check was interrupted"));
     EXPECT_EQ(entries.back(), "Outcome: installed; the readiness check was interrupted");
     EXPECT_FALSE(has("Ctrl+C: the installation stops once the current step is done; what is done stays."));
@@ -328,7 +329,8 @@ TEST_F(CheckInterruptTest, ASecondInterruptDuringTheCheckEndsWithTheInstallation
     const std::vector<std::string> entries = EntriesOf(logFile);
     const std::vector<std::string> tail(entries.end() - std::min<std::size_t>(entries.size(), 4), entries.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
-                        "Ctrl+C: the readiness check stops; the installation is complete and stays.",
+                        "Ctrl+C: what follows the installation stops (the recycling of the application pools, the "
+                        "readiness check); the installation is complete and stays.",
                         "Ctrl+C again: Setup ends at once; the installation is complete.",
                         "Outcome: installed; the readiness check was interrupted",
                         "Exit code 0",

@@ -1,10 +1,14 @@
-// IIS as this program sees it: the pools' bitness against a component's machine, and
-// applicationHost.config files read as the system's XmlLite reads them.
+// IIS as this program sees it: the pools' bitness against a component's machine,
+// applicationHost.config and redirection.config files read as the system's XmlLite reads them, and
+// its worker processes: their pools and the copies of the component they hold.
 #include "iis/AppPools.h"
 #include "iis/IisConfig.h"
+#include "iis/Workers.h"
 #include "platform/SysUtils.h"
 
+#include "RegistryTraces.h"
 #include "TestUtil.h"
+#include "WineUnix.h"
 
 #include <gtest/gtest.h>
 
@@ -70,11 +74,13 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
   <system.applicationHost>
     <applicationPools>
       <add name="DefaultAppPool" />
-      <add name="Classic32" enable32BitAppOnWin64="true" managedPipelineMode="Classic" />
+      <add name="Classic32" enable32BitAppOnWin64="true" managedPipelineMode="Classic">
+        <processModel shutdownTimeLimit="00:00:20" />
+      </add>
       <add name="Explicit64" enable32BitAppOnWin64="false" />
       <add name="Spare" />
       <applicationPoolDefaults enable32BitAppOnWin64="true">
-        <processModel identityType="ApplicationPoolIdentity" />
+        <processModel identityType="ApplicationPoolIdentity" shutdownTimeLimit="00:02:00" />
       </applicationPoolDefaults>
     </applicationPools>
     <sites>
@@ -107,18 +113,21 @@ TEST_F(IisConfigTest, PoolsTheirDefaultsAndWhoUsesThem)
     struct Expected {
         const char* name;
         bool enable32;
+        unsigned shutdown;
         std::vector<std::string> users;
     } expected[] = {
-        {"DefaultAppPool", true, {"Default Web Site"}},   // the default from applicationPoolDefaults
-        {"Classic32", true, {"Default Web Site/shop", "Intranet/old"}},   // the site's own default
-        {"Explicit64", false, {"Intranet"}},
-        {"Spare", true, {}},
+        // The defaults from applicationPoolDefaults, bitness and shutdownTimeLimit.
+        {"DefaultAppPool", true, 120, {"Default Web Site"}},
+        {"Classic32", true, 20, {"Default Web Site/shop", "Intranet/old"}},   // the site's own default
+        {"Explicit64", false, 120, {"Intranet"}},
+        {"Spare", true, 120, {}},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
         const IisPool* pool = Pool(e.name);
         ASSERT_NE(pool, nullptr);
         EXPECT_EQ(pool->enable32Bit, e.enable32);
+        EXPECT_EQ(pool->shutdownSeconds, e.shutdown);
         EXPECT_EQ(pool->users, e.users);
     }
     EXPECT_TRUE(config.aspHandler);
@@ -132,6 +141,7 @@ TEST_F(IisConfigTest, AttributeDefaultsToFalseAndNoAspHandler)
         << error;
     ASSERT_EQ(config.pools.size(), 1u);
     EXPECT_FALSE(config.pools[0].enable32Bit);
+    EXPECT_EQ(config.pools[0].shutdownSeconds, 90u) << "IIS's own default";
     EXPECT_TRUE(config.pools[0].users.empty()) << "the site uses DefaultAppPool, which is not A";
     EXPECT_FALSE(config.aspHandler);
 }
@@ -167,6 +177,288 @@ TEST_F(IisConfigTest, UnreadableFile)
     EXPECT_FALSE(ReadIisConfig(Path("held.config"), config, error));
     CloseHandle(held);
     EXPECT_EQ(error, SysErrorMessage(ERROR_SHARING_VIOLATION));
+}
+
+TEST(IisTimeSpan, AsIisWritesThem)
+{
+    struct Case {
+        const wchar_t* text;
+        bool valid;
+        unsigned seconds;
+    } cases[] = {
+        {L"00:01:30", true, 90}, {L"00:00:00", true, 0},     {L"01:00:00", true, 3600},
+        {L"1.00:00:05", true, 86405}, {L"00:00:02.500", true, 2}, {L"90", false, 0},
+        {L"", false, 0},         {L"00:01", false, 0},       {L"00:01:xx", false, 0},
+        {L"-00:00:01", false, 0}, {L"00:00:01:00", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(ToAnsi(c.text)));
+        unsigned seconds = 12345;
+        EXPECT_EQ(ParseTimeSpan(c.text, seconds), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(seconds, c.seconds);
+        }
+    }
+}
+
+// redirection.config: where a farm's servers that share one configuration read it.
+TEST_F(IisConfigTest, RedirectionOfAFarmsSharedConfiguration)
+{
+    SetEnvironmentVariableA("QUENNIX_TEST_SHARE", "\\\\fs02\\iis");
+    struct Case {
+        const char* name;
+        const char* data;   // null: no file
+        bool read, enabled;
+        std::string folder;
+    } cases[] = {
+        {"no redirection.config", nullptr, true, false, ""},
+        {"enabled", "<configuration><configSections><section name=\"configurationRedirection\"/></configSections>"
+                    "<configurationRedirection enabled=\"true\" path=\"\\\\fs01\\iisconfig\" userName=\"\"/>"
+                    "</configuration>",
+         true, true, "\\\\fs01\\iisconfig"},
+        {"set up but not enabled", "<configuration><configurationRedirection enabled=\"false\" path=\"\\\\fs01\\x\"/>"
+                                   "</configuration>",
+         true, false, "\\\\fs01\\x"},
+        {"a variable in the path", "<configuration><configurationRedirection enabled=\"true\" "
+                                   "path=\"%QUENNIX_TEST_SHARE%\\cfg\"/></configuration>",
+         true, true, "\\\\fs02\\iis\\cfg"},
+        {"damaged", "<configuration><configurationRedirection enabled=\"true\"", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(Path("redirection.config").c_str());
+        if (c.data)
+            WriteBytes(Path("redirection.config"), c.data);
+        bool enabled = !c.enabled;
+        std::string folder;
+        EXPECT_EQ(ReadIisRedirection(Path("redirection.config"), enabled, folder, error), c.read) << error;
+        if (c.read) {
+            EXPECT_EQ(enabled, c.enabled);
+            EXPECT_EQ(folder, c.folder);
+        } else {
+            EXPECT_NE(error.find("not well-formed XML"), std::string::npos) << error;
+        }
+    }
+    SetEnvironmentVariableA("QUENNIX_TEST_SHARE", nullptr);
+}
+
+}  // namespace
+
+// IIS's worker processes, with the w3wp stand-in started from the prefix's inetsrv folder as IIS
+// starts one, and the sample component (version 1) registered from a folder of the test's own.
+namespace {
+
+// A path of this build tree by its Windows name under Wine.
+std::string BuildFile(const char* unixPath)
+{
+    std::string path = std::string("Z:") + unixPath;
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::string data;
+    return ReadWholeFile(path, data) ? data : std::string();
+}
+
+// The loaded image against the bytes of files: the same file loaded twice (the second copy at
+// another base, with the loader's relocations), another build of it, a byte changed in its code.
+TEST(LoadedImage, MatchesTheFileItWasLoadedFromOnly)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string first = std::string(temp) + "loadedimage." + std::to_string(GetCurrentProcessId()) + ".a.ocx";
+    const std::string second = std::string(temp) + "loadedimage." + std::to_string(GetCurrentProcessId()) + ".b.ocx";
+    ASSERT_TRUE(CopyFileA(BuildFile(SAMPLE_COMPONENT).c_str(), first.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA(BuildFile(SAMPLE_COMPONENT).c_str(), second.c_str(), FALSE));
+    const std::string version1 = ReadAll(first);
+    const std::string version2 = ReadAll(BuildFile(SAMPLE_COMPONENT_V2));
+    ASSERT_FALSE(version1.empty());
+    ASSERT_NE(version1, version2);
+    // A byte of the code changed, the headers left as they are.
+    std::string patched = version1;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(patched.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(patched.data() + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* text = IMAGE_FIRST_SECTION(nt);
+    ASSERT_TRUE(text->Characteristics & IMAGE_SCN_CNT_CODE);
+    patched[text->PointerToRawData + 16] ^= 0x5A;
+
+    const HMODULE a = LoadLibraryExA(first.c_str(), nullptr, 0);
+    const HMODULE b = LoadLibraryExA(second.c_str(), nullptr, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a, b);
+    EXPECT_TRUE(LoadedImageIs(GetCurrentProcess(), a, version1));
+    EXPECT_TRUE(LoadedImageIs(GetCurrentProcess(), b, version1)) << "relocated to another base";
+    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, version2));
+    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, patched));
+    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, "MZ, but no image"));
+    FreeLibrary(b);
+    FreeLibrary(a);
+    DeleteFileA(first.c_str());
+    DeleteFileA(second.c_str());
+}
+
+TEST(WorkerCommandLine, ThePoolAfterAp)
+{
+    struct Case {
+        const wchar_t* line;
+        const wchar_t* pool;
+    } cases[] = {
+        {L"c:\\windows\\system32\\inetsrv\\w3wp.exe -ap \"DefaultAppPool\" -v \"v4.0\" -l \"webengine4.dll\" -a "
+         L"\\\\.\\pipe\\iisipm1 -h \"C:\\inetpub\\temp\\apppools\\DefaultAppPool\\DefaultAppPool.config\" -w \"\" -m 0",
+         L"DefaultAppPool"},
+        {L"\"C:\\Windows\\SysWOW64\\inetsrv\\w3wp.exe\" -ap \"Shop Pool\" -v \"v2.0\"", L"Shop Pool"},
+        {L"w3wp.exe -AP Intranet", L"Intranet"},
+        {L"w3wp.exe -ap \"a \\\"quoted\\\" name\"", L"a \"quoted\" name"},
+        {L"w3wp.exe -ap \"\u30D7\u30FC\u30EB\"", L"\u30D7\u30FC\u30EB"},
+        {L"\"C:\\-ap\\w3wp.exe\" -v \"v4.0\"", L""},   // the program's own name is no argument
+        {L"w3wp.exe -v \"v4.0\" -ap", L""},
+        {L"w3wp.exe", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(ToAnsi(c.line)));
+        EXPECT_EQ(PoolOfCommandLine(c.line), c.pool);
+    }
+}
+
+TEST(WorkerProgram, OnlyW3wpInTheSystemsInetsrvFolder)
+{
+    wchar_t buffer[MAX_PATH];
+    const std::wstring windows(buffer, GetWindowsDirectoryW(buffer, MAX_PATH));
+    struct Case {
+        std::wstring file;
+        bool worker;
+    } cases[] = {
+        {windows + L"\\system32\\inetsrv\\w3wp.exe", true},
+        {windows + L"\\SysWOW64\\INETSRV\\W3WP.EXE", true},
+        {windows + L"\\system32\\inetsrv\\appcmd.exe", false},
+        {windows + L"\\system32\\w3wp.exe", false},
+        {windows + L"\\system32\\inetsrv\\sub\\w3wp.exe", false},
+        {L"C:\\Tools\\inetsrv\\w3wp.exe", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(ToAnsi(c.file.c_str())));
+        EXPECT_EQ(IsWorkerProgram(c.file), c.worker);
+    }
+}
+
+class WorkersTest : public testutil::TempDirTest {
+protected:
+    void SetUp() override
+    {
+        TempDirTest::SetUp();
+        char windows[MAX_PATH];
+        GetWindowsDirectoryA(windows, MAX_PATH);
+        inetsrv = std::string(windows) + "\\system32\\inetsrv";
+        CreateDirectoryA(inetsrv.c_str(), nullptr);
+        ASSERT_TRUE(CopyFileA(testutil::FixtureFile("fixture_w3wp.exe").c_str(), (inetsrv + "\\w3wp.exe").c_str(), FALSE));
+        component = Path("Quenby.ocx");
+        ASSERT_TRUE(CopyFileA(BuildFile(SAMPLE_COMPONENT).c_str(), component.c_str(), FALSE));
+        const HMODULE module = LoadLibraryA(component.c_str());
+        ASSERT_NE(module, nullptr);
+        using Entry = HRESULT(WINAPI*)();
+        const auto reg = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, "DllRegisterServer")));
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(reg(), S_OK);
+        FreeLibrary(module);
+    }
+    void TearDown() override
+    {
+        for (PROCESS_INFORMATION& worker : workers) {
+            TerminateProcess(worker.hProcess, 1);
+            WaitForSingleObject(worker.hProcess, 5000);
+            CloseHandle(worker.hProcess);
+            CloseHandle(worker.hThread);
+        }
+        testutil::UnregisterThrough(component);
+        testutil::RemoveTree(inetsrv);
+        TempDirTest::TearDown();
+    }
+    // A worker of `pool` from `program`, once it has made its report (created its object, unless idle).
+    DWORD Start(const std::string& program, const std::string& pool, const char* behaviour = nullptr)
+    {
+        std::string line = "\"" + program + "\" -ap \"" + pool + "\" -v \"v4.0\"";
+        SetEnvironmentVariableA("FIXTURE_W3WP", behaviour);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        const BOOL started =
+            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+        SetEnvironmentVariableA("FIXTURE_W3WP", nullptr);
+        if (!started)
+            return 0;
+        workers.push_back(info);
+        const std::string report = program.substr(0, program.find_last_of('\\')) + "\\w3wp-" +
+                                   std::to_string(info.dwProcessId) + ".txt";
+        for (int wait = 0; wait < 600 && GetFileAttributesA(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
+            Sleep(50);
+        return info.dwProcessId;
+    }
+    static const Worker* Find(const std::vector<Worker>& workers, DWORD pid)
+    {
+        for (const Worker& worker : workers)
+            if (worker.pid == pid)
+                return &worker;
+        return nullptr;
+    }
+    std::string inetsrv, component;
+    std::vector<PROCESS_INFORMATION> workers;
+};
+
+// Workers are IIS's w3wp.exe only; each with its pool and what it has loaded of the component, the
+// folder matched as the folder it is however it is spelled. After the component was moved aside
+// and another version put in its place, the worker's module list still names the same path; the
+// copy it holds is told apart from the file there now.
+TEST_F(WorkersTest, EachWorkersPoolAndTheCopyItHolds)
+{
+    const DWORD poolA = Start(inetsrv + "\\w3wp.exe", "Pool A");
+    const DWORD idle = Start(inetsrv + "\\w3wp.exe", "Shop Pool", "idle");
+    ASSERT_TRUE(CopyFileA(testutil::FixtureFile("fixture_w3wp.exe").c_str(), Path("w3wp.exe").c_str(), FALSE));
+    const DWORD elsewhere = Start(Path("w3wp.exe"), "Elsewhere");
+    ASSERT_TRUE(poolA && idle && elsewhere);
+
+    std::vector<Worker> found = FindWorkers(component);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(Find(found, elsewhere), nullptr) << "a w3wp.exe outside inetsrv is no worker of IIS";
+    const Worker* a = Find(found, poolA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pool, L"Pool A");
+    EXPECT_TRUE(a->problem.empty()) << a->problem;
+    ASSERT_EQ(a->copies.size(), 1u);
+    EXPECT_EQ(a->copies[0].loadedAs, component);
+    EXPECT_TRUE(a->copies[0].isFile);
+    EXPECT_FALSE(a->HoldsOldCopy());
+    const Worker* shop = Find(found, idle);
+    ASSERT_NE(shop, nullptr);
+    EXPECT_EQ(shop->PoolName(), "Shop Pool");
+    EXPECT_TRUE(shop->copies.empty());
+
+    // The same folder through another drive letter (Wine's Z: to the Unix root).
+    const std::string unixName = wineunix::UnixName(dir);
+    if (!unixName.empty()) {
+        std::string other = "Z:" + unixName + "\\Quenby.ocx";
+        for (char& c : other)
+            c = c == '/' ? '\\' : c;
+        found = FindWorkers(other);
+        a = Find(found, poolA);
+        ASSERT_NE(a, nullptr);
+        ASSERT_EQ(a->copies.size(), 1u) << other;
+        EXPECT_TRUE(a->copies[0].isFile);
+    }
+
+    ASSERT_TRUE(MoveFileExA(component.c_str(), Path("Quenby.ocx~0123456789abcdef.old").c_str(), 0));
+    ASSERT_TRUE(CopyFileA(BuildFile(SAMPLE_COMPONENT_V2).c_str(), component.c_str(), FALSE));
+    found = FindWorkers(component);
+    a = Find(found, poolA);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->copies.size(), 1u);
+    EXPECT_EQ(a->copies[0].loadedAs, component) << "the module list keeps the path it was loaded from";
+    EXPECT_FALSE(a->copies[0].isFile) << "the copy it holds is not the file there now";
+    EXPECT_TRUE(a->HoldsOldCopy());
 }
 
 }  // namespace

@@ -222,27 +222,11 @@ TEST_F(ReadinessTest, PoolsAspAndIisMissing)
         EXPECT_TRUE(Has(report, "Install-WindowsFeature Web-Server,Web-ASP")) << Texts(report);
     }
     SystemIis iis;
-    // The x86_64 fixture under 64-bit Wine: a pool that asks for 32-bit workers cannot load it.
-    iis.Config(Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>"
-                     "<add name=\"Unused1\" enable32BitAppOnWin64=\"true\"/><add name=\"Unused2\" enable32BitAppOnWin64=\"true\"/>",
-                     "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
-                     "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>"));
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
     {
         const ReadinessReport report = Check();
         EXPECT_TRUE(report.iisInstalled);
         EXPECT_TRUE(Has(report, "finding: IIS is installed without Active Server Pages")) << Texts(report);
-#if defined(__x86_64__)
-        EXPECT_TRUE(Has(report, "finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes, which cannot "
-                                "load Quenby.ocx (64-bit (x64)). | fix: %windir%\\system32\\inetsrv\\appcmd set apppool "
-                                "/apppool.name:\"Legacy\" /enable32BitAppOnWin64:false"))
-            << Texts(report);
-        EXPECT_TRUE(Has(report, "line: Application pool \"DefaultAppPool\" can load Quenby.ocx (Default Web Site)"))
-            << Texts(report);
-        EXPECT_TRUE(Has(report, "line: Application pools that no site uses and that cannot load Quenby.ocx: Unused1, "
-                                "Unused2"))
-            << Texts(report);
-        EXPECT_FALSE(Has(report, "finding: Application pool \"Unused1\"")) << Texts(report);
-#endif
     }
     iis.Asp();
     iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
@@ -258,6 +242,157 @@ TEST_F(ReadinessTest, PoolsAspAndIisMissing)
         EXPECT_TRUE(Has(report, "\\inetsrv\\config\\applicationHost.config: not well-formed XML")) << Texts(report);
         EXPECT_EQ(report.Summary(), "Ready for IIS: no, 1 finding");
     }
+}
+
+// Which pools count: those named for the component's pages, else (none named, no worker holding
+// it) the pools that serve a site only when none of them can load it. Other pools that cannot
+// load it are information, without a fix.
+TEST_F(ReadinessTest, OnlyThePoolsOfTheComponentsPagesAreFindings)
+{
+#if defined(__x86_64__)
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    // The x86_64 fixture under 64-bit Wine: a pool that asks for 32-bit workers cannot load it.
+    const std::string shared =
+        Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>"
+              "<add name=\"Spare\" enable32BitAppOnWin64=\"true\"/>",
+              "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
+              "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>");
+    const std::string legacy = "Application pool \"Legacy\" (Old) runs 32-bit worker processes, which cannot load "
+                               "Quenby.ocx (64-bit (x64))";
+    const std::string legacyFix = "%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"Legacy\" "
+                                  "/enable32BitAppOnWin64:false";
+    struct Case {
+        const char* name;
+        std::string config;
+        std::vector<std::string> named;
+        std::vector<std::string> findings;   // the report's, in full
+        std::vector<std::string> lines;      // among its lines
+    } cases[] = {
+        {"a shared server, nothing named", shared, {}, {},
+         {"line: " + legacy + ": the component's pages do not run there (another pool of a site can load it; name "
+                              "the pools of its pages with /pools=)",
+          "line: Application pools that no site uses and that cannot load Quenby.ocx: Spare"}},
+        {"the pool of its pages named", shared, {"legacy"}, {"finding: " + legacy + ". | fix: " + legacyFix}, {}},
+        {"a pool named that no site uses", shared, {"DefaultAppPool", "Spare"},
+         {"finding: Application pool \"Spare\" (no site uses it) runs 32-bit worker processes, which cannot load "
+          "Quenby.ocx (64-bit (x64)). | fix: %windir%\\system32\\inetsrv\\appcmd set apppool "
+          "/apppool.name:\"Spare\" /enable32BitAppOnWin64:false"},
+         {"line: " + legacy + ": the component's pages do not run there"}},
+        {"a pool named that IIS does not have", shared, {"DefaultAppPool", "Shop Pool"},
+         {"finding: Application pool \"Shop Pool\", named with /pools=, is not in IIS's configuration (" + IisConfigFile() +
+          "). | fix: name the pools as IIS names them "
+          "(%windir%\\system32\\inetsrv\\appcmd list apppool) with Setup.exe /pools=\"<pool>;<pool>\""},
+         {}},
+        {"no pool of a site can load it", Pools("<add name=\"DefaultAppPool\" enable32BitAppOnWin64=\"true\"/>"
+                                                "<add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
+                                                "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>"),
+         {}, {"finding: " + legacy + ". | fix: " + legacyFix},
+         {"line: Application pools that no site uses and that cannot load Quenby.ocx: DefaultAppPool"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        iis.Config(c.config);
+        ReadinessTarget target{component, dir, ObjectProbeProgram(), true, nullptr};
+        target.pools = c.named;
+        const ReadinessReport report = CheckReadiness(target);
+        std::vector<std::string> findings;
+        for (const ReadinessFinding& finding : report.findings)
+            findings.push_back("finding: " + finding.text + " | fix: " + finding.fix);
+        EXPECT_EQ(findings, c.findings) << Texts(report);
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(Has(report, line)) << Texts(report);
+    }
+#else
+    GTEST_SKIP() << "the 32-bit fixture loads in every pool of 32-bit Wine";
+#endif
+}
+
+// A worker that has the component loaded makes its pool one of the component's: switched to
+// 32-bit workers since it started, the pool is a finding although another pool of a site could
+// load the component.
+TEST_F(ReadinessTest, APoolWhoseWorkerHoldsTheComponentCounts)
+{
+#if defined(__x86_64__)
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    ASSERT_TRUE(CopyFileA(FixtureFile("fixture_w3wp.exe").c_str(), (iis.inetsrv + "\\w3wp.exe").c_str(), FALSE));
+    std::string line = "\"" + iis.inetsrv + "\\w3wp.exe\" -ap \"Legacy\" -v \"v4.0\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION worker{};
+    ASSERT_TRUE(
+        CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &worker));
+    const std::string report = iis.inetsrv + "\\w3wp-" + std::to_string(worker.dwProcessId) + ".txt";
+    for (int wait = 0; wait < 600 && GetFileAttributesA(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
+        Sleep(50);
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
+                     "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
+                     "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>"));
+    const ReadinessReport checked = Check();
+    TerminateProcess(worker.hProcess, 1);
+    WaitForSingleObject(worker.hProcess, 5000);
+    CloseHandle(worker.hProcess);
+    CloseHandle(worker.hThread);
+    EXPECT_TRUE(Has(checked, "line: Worker process " + std::to_string(worker.dwProcessId) +
+                                 " (application pool \"Legacy\") runs the installed Quenby.ocx"))
+        << Texts(checked);
+    EXPECT_TRUE(Has(checked, "finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes")) << Texts(checked);
+    EXPECT_EQ(checked.findings.size(), 1u) << Texts(checked);
+#else
+    GTEST_SKIP() << "the 32-bit fixture loads in every pool of 32-bit Wine";
+#endif
+}
+
+// A farm's shared configuration: where redirection.config sends IIS, its file is judged, not the
+// stale local one; where that file cannot be read, that is the finding, with the fix.
+TEST_F(ReadinessTest, TheSharedConfigurationOfAFarmIsTheOneJudged)
+{
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    // The local file says all is well; the shared one has no handler for *.asp.
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
+    const std::string share = Path("share");
+    ASSERT_TRUE(CreateDirectoryA(share.c_str(), nullptr));
+    WriteBytes(share + "\\applicationHost.config",
+               "<configuration><system.applicationHost><applicationPools><add name=\"DefaultAppPool\"/>"
+               "</applicationPools><sites><site name=\"S\"><application path=\"/\"/></site></sites>"
+               "</system.applicationHost></configuration>");
+    const auto redirect = [&](const char* enabled, const std::string& folder) {
+        WriteBytes(iis.inetsrv + "\\config\\redirection.config",
+                   std::string("<configuration><configurationRedirection enabled=\"") + enabled + "\" path=\"" + folder +
+                       "\" /></configuration>");
+    };
+    struct Case {
+        const char* name;
+        const char* enabled;
+        std::string folder;
+        std::string expected;   // in the report
+        std::size_t findings;
+    } cases[] = {
+        {"redirection set up but not enabled", "false", share, "line: Active Server Pages: ", 0},
+        {"the shared file", "true", share,
+         "finding: IIS's configuration has no handler for *.asp: Active Server Pages is not set up.", 1},
+        {"a share that cannot be read", "true", Path("unreachable"),
+         "finding: Could not read IIS's shared configuration " + Path("unreachable") +
+             "\\applicationHost.config (redirection.config sends IIS there, so the local applicationHost.config says "
+             "nothing of this server): ",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redirect(c.enabled, c.folder);
+        const ReadinessReport report = Check();
+        EXPECT_TRUE(Has(report, c.expected)) << Texts(report);
+        EXPECT_EQ(report.findings.size(), c.findings) << Texts(report);
+    }
+    const ReadinessReport unreadable = Check();
+    EXPECT_TRUE(Has(unreadable, " | fix: give this server's computer account (or the user that redirection.config "
+                                "names) read access to " + Path("unreachable") + "\\, then run Setup.exe /check again"))
+        << Texts(unreadable);
 }
 
 // The child started before the check (as an installation starts it) and never told to create
@@ -348,7 +483,7 @@ TEST_F(ReadinessTest, AProbeStartedEarlyServesTheCheck)
         ReadinessProbe early;
         std::string failure;
         ASSERT_TRUE(early.objects.Start(ObjectProbeProgram(), failure)) << failure;
-        early.config.Start(IisConfigFile());
+        early.config.Start();
         HANDLE child = nullptr;
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), early.objects.Process(), GetCurrentProcess(), &child, SYNCHRONIZE, FALSE, 0));
         // The installation, meanwhile.

@@ -1,41 +1,54 @@
 #!/bin/sh
 # Builds the benchmarks and runs them under Wine in a private prefix, printing the figures: file
 # copy throughput, start-up time and peak working set of Setup.exe.
-#   tools/bench.sh [copy|startup|unattended|profile|readiness] [builddir]
+#   tools/bench.sh [copy|startup|unattended|profile|readiness|recycle] [builddir]
 # copy: the copy throughput only; startup: start-up time and working set only; unattended: a quiet
 # installation's whole process against the wizard's Finish-to-box time; profile: where one
 # installation's time goes, step by step (in-process); readiness: what the readiness check adds
 # to a quiet installation (no IIS, a small and a 1 MB configuration), against a build of the
 # commit before the check (READINESS_BEFORE=<commit> for another; built once in
-# <builddir>-before-<commit>), and where its time goes; all five by default (readiness last).
+# <builddir>-before-<commit>), and where its time goes; recycle: what looking for IIS's workers
+# adds to a quiet installation over an installation, against the commit before it
+# (RECYCLE_BEFORE=<commit> for another), and finding them in-process among 50 other processes; all
+# six by default.
 # The build folder defaults to build/bench (x86_64, the architecture this machine runs).
 # The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 part=all
-case "${1:-}" in copy | startup | unattended | profile | readiness) part=$1; shift ;; esac
+case "${1:-}" in copy | startup | unattended | profile | readiness | recycle) part=$1; shift ;; esac
 build=${1:-build/bench}
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_copy bench_install_profile bench_startup bench_unattended bench_readiness bench_exit bench_window bench_window_cc sample_product >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_copy bench_install_profile bench_startup bench_unattended bench_readiness bench_recycle bench_exit bench_window bench_window_cc fixture_w3wp sample_product >/dev/null
 
-# The build without the readiness check: the commit before it was merged, from its own sources
-# (git archive) in a build folder of its own, kept for the next run.
+# A build of an earlier commit, from its own sources (git archive) in a build folder of its own,
+# kept for the next run; prints the folder.
+build_before() {
+    commit=$(git rev-parse --verify "$1^{commit}")
+    folder="$build-before-$(echo "$commit" | cut -c1-12)"
+    if [ ! -f "$folder/sample-product/Setup.exe" ]; then
+        echo "Building $commit in $folder ..." >&2
+        rm -rf "$folder"
+        mkdir -p "$folder/source"
+        folder=$(cd "$folder" && pwd)   # cmake takes a relative toolchain file from elsewhere
+        git archive "$commit" | tar -x -C "$folder/source"
+        cmake -S "$folder/source" -B "$folder" \
+            -DCMAKE_TOOLCHAIN_FILE="$folder/source/cmake/mingw-x86_64.cmake" -DSETUP_BUILD_TESTS=OFF >/dev/null
+        cmake --build "$folder" -j "$(nproc)" --target sample_product >/dev/null
+    fi
+    cd "$folder" && pwd
+}
+# The builds without the readiness check (the commit before it was merged) and without the search
+# for IIS's workers.
 if [ $part = all ] || [ $part = readiness ]; then
     before_commit=$(git rev-parse --verify "${READINESS_BEFORE:-c7297b5^1}^{commit}")
-    before_build="$build-before-$(echo "$before_commit" | cut -c1-12)"
-    if [ ! -f "$before_build/sample-product/Setup.exe" ]; then
-        echo "Building $before_commit (before the readiness check) in $before_build ..."
-        rm -rf "$before_build"
-        mkdir -p "$before_build/source"
-        before_build=$(cd "$before_build" && pwd)   # cmake takes a relative toolchain file from elsewhere
-        git archive "$before_commit" | tar -x -C "$before_build/source"
-        cmake -S "$before_build/source" -B "$before_build" \
-            -DCMAKE_TOOLCHAIN_FILE="$before_build/source/cmake/mingw-x86_64.cmake" -DSETUP_BUILD_TESTS=OFF >/dev/null
-        cmake --build "$before_build" -j "$(nproc)" --target sample_product >/dev/null
-    fi
-    before_build=$(cd "$before_build" && pwd)
+    before_build=$(build_before "$before_commit")
+fi
+if [ $part = all ] || [ $part = recycle ]; then
+    recycle_commit=$(git rev-parse --verify "${RECYCLE_BEFORE:-604aa8e}^{commit}")
+    recycle_build=$(build_before "$recycle_commit")
 fi
 build=$(cd "$build" && pwd)
 
@@ -68,6 +81,12 @@ fi
 if [ $part = all ] || [ $part = profile ]; then
     echo "== One installation, step by step (x86_64, in-process, $build/sample-product) =="
     wine "$build/bench/bench_install_profile.exe" "$build/sample-product" 'C:\bench\profile'
+    echo
+fi
+if [ $part = all ] || [ $part = recycle ]; then
+    echo "== Looking for IIS's workers (x86_64; before: $recycle_commit, after: this build) =="
+    wine "$build/bench/bench_recycle.exe" "$recycle_build/sample-product" "$build/sample-product" "$build/fixtures" \
+        'C:\bench' ${RECYCLE_REPETITIONS:-}
     echo
 fi
 if [ $part = all ] || [ $part = readiness ]; then

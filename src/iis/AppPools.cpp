@@ -32,3 +32,33 @@ std::string SetPoolBitnessCommand(const std::string& pool, bool enable32Bit)
     return std::string("%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"") + pool +
            "\" /enable32BitAppOnWin64:" + (enable32Bit ? "true" : "false");
 }
+
+std::string RecyclePoolCommand(const std::string& pool)
+{
+    return "%windir%\\system32\\inetsrv\\appcmd recycle apppool /apppool.name:\"" + pool + "\"";
+}
+
+std::vector<std::string> SplitPools(const std::string& text)
+{
+    std::vector<std::string> pools;
+    std::string::size_type begin = 0;
+    while (begin <= text.size()) {
+        std::string::size_type end = text.find(';', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string pool = text.substr(begin, end - begin);
+        const std::string::size_type first = pool.find_first_not_of(" \t");
+        if (first != std::string::npos)
+            pools.push_back(pool.substr(first, pool.find_last_not_of(" \t") - first + 1));
+        begin = end + 1;
+    }
+    return pools;
+}
+
+std::string JoinPools(const std::vector<std::string>& pools)
+{
+    std::string text;
+    for (const std::string& pool : pools)
+        text += (text.empty() ? "" : ";") + pool;
+    return text;
+}

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 // Whether the worker processes of a pool load a component built for `component` on a system
 // whose native machine is `native`: 64-bit Windows runs 64-bit workers unless the pool's
@@ -21,3 +22,12 @@ bool PoolWants32Bit(WORD component, WORD native);
 
 // %windir%\system32\inetsrv\appcmd set apppool /apppool.name:"<pool>" /enable32BitAppOnWin64:<value>
 std::string SetPoolBitnessCommand(const std::string& pool, bool enable32Bit);
+
+// %windir%\system32\inetsrv\appcmd recycle apppool /apppool.name:"<pool>": what recycles a pool by
+// hand, as the log and the findings give it.
+std::string RecyclePoolCommand(const std::string& pool);
+
+// The application pools of the component's pages as an administrator names them ("PoolA;Pool C":
+// blanks around each name dropped, empty names left out), and back again.
+std::vector<std::string> SplitPools(const std::string& text);
+std::string JoinPools(const std::vector<std::string>& pools);

@@ -64,10 +64,12 @@ std::string AspLibrary(WORD componentMachine)
     return std::string(windows, length) + folder + "\\inetsrv\\asp.dll";
 }
 
-bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+namespace {
+
+// An XmlLite reader over the bytes of `file` (read whole, with every kind of sharing: IIS may have
+// it open), DTDs refused. False, with the reason, when there is none.
+bool OpenXml(const std::string& file, std::string& data, ComRef<IXmlReader>& reader, std::string& error)
 {
-    config = IisConfig{};
-    std::string data;
     if (!ReadWholeFile(file, data)) {
         error = SysErrorMessage(GetLastError());
         return false;
@@ -98,7 +100,6 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     ULARGE_INTEGER size;
     size.QuadPart = data.size();
     stream->SetSize(size);
-    ComRef<IXmlReader> reader;
     hr = createReader(ReaderIid, reinterpret_cast<void**>(reader.Put()), nullptr);
     if (SUCCEEDED(hr))
         hr = reader->SetProperty(XmlReaderProperty_DtdProcessing, DtdProcessing_Prohibit);
@@ -108,6 +109,61 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         error = ResultText(hr);
         return false;
     }
+    return true;
+}
+
+std::string NotWellFormed(IXmlReader& reader, HRESULT hr)
+{
+    UINT line = 0, column = 0;
+    reader.GetLineNumber(&line);
+    reader.GetLinePosition(&column);
+    return Format("not well-formed XML (line %u, column %u): ", line, column) + ResultText(hr);
+}
+
+}  // namespace
+
+bool ParseTimeSpan(const std::wstring& text, unsigned& seconds)
+{
+    // [d.]hh:mm:ss[.fraction]
+    unsigned long long parts[4] = {};
+    int count = 0;
+    bool days = false, digits = false;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const wchar_t c = text[i];
+        if (c >= L'0' && c <= L'9') {
+            parts[count] = parts[count] * 10 + static_cast<unsigned>(c - L'0');
+            digits = true;
+            if (parts[count] > 100000000)
+                return false;
+        } else if (c == L':' && digits && count < 3) {
+            ++count, digits = false;
+        } else if (c == L'.' && digits && count == 0 && !days) {
+            days = true, ++count, digits = false;
+        } else if (c == L'.' && digits && (days ? count == 3 : count == 2)) {
+            break;   // the fraction of a second
+        } else {
+            return false;
+        }
+    }
+    if (!digits || count != (days ? 3 : 2))
+        return false;
+    const unsigned long long total =
+        days ? ((parts[0] * 24 + parts[1]) * 60 + parts[2]) * 60 + parts[3] : (parts[0] * 60 + parts[1]) * 60 + parts[2];
+    if (total > 0xFFFFFFFFull)
+        return false;
+    seconds = static_cast<unsigned>(total);
+    return true;
+}
+
+bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+{
+    config = IisConfig{};
+    std::string data;
+    ComRef<IXmlReader> reader;
+    if (!OpenXml(file, data, reader, error))
+        return false;
+    HRESULT hr = S_OK;
 
     // Where the reader is: the names of the open elements.
     std::vector<std::wstring> path;
@@ -120,8 +176,14 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                 return false;
         return true;
     };
-    std::vector<std::pair<std::wstring, int>> pools;   // name, enable32BitAppOnWin64 (-1: not given)
+    struct RawPool {
+        std::wstring name;
+        int enable32;        // -1: not given
+        long long shutdown;  // seconds; -1: not given
+    };
+    std::vector<RawPool> pools;
     bool defaultEnable32 = false;
+    unsigned defaultShutdown = 90;
     std::wstring defaultPool = L"DefaultAppPool";
     std::vector<std::pair<std::wstring, std::wstring>> sites;   // name, its default pool (empty: the sites')
     std::vector<RawApplication> applications;
@@ -156,14 +218,14 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         reader->GetLocalName(&name, nullptr);
         const std::wstring element = name ? name : L"";
         const bool empty = reader->IsEmptyElement() != FALSE;
-        std::wstring nameAttribute, enable32, applicationPool, appPath;
+        std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit;
         bool hasEnable32 = false;
         for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK; more = reader->MoveToNextAttribute()) {
             const wchar_t* attribute = nullptr;
             const wchar_t* value = nullptr;
             reader->GetLocalName(&attribute, nullptr);
             reader->GetValue(&value, nullptr);
-            // Only the four attributes looked at are copied.
+            // Only the attributes looked at are copied.
             if (!attribute || !value)
                 continue;
             if (std::wcscmp(attribute, L"name") == 0)
@@ -174,14 +236,22 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                 applicationPool = value;
             else if (std::wcscmp(attribute, L"path") == 0)
                 appPath = value;
+            else if (std::wcscmp(attribute, L"shutdownTimeLimit") == 0)
+                shutdownTimeLimit = value;
         }
+        unsigned shutdown = 0;
+        const bool hasShutdown = !shutdownTimeLimit.empty() && ParseTimeSpan(shutdownTimeLimit, shutdown);
         reader->MoveToElement();
 
         if (at({L"system.applicationHost", L"applicationPools"})) {
             if (element == L"add")
-                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1});
+                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1, -1});
             else if (element == L"applicationPoolDefaults" && hasEnable32)
                 defaultEnable32 = IsTrue(enable32);
+        } else if (at({L"applicationPools", L"add"}) && element == L"processModel" && hasShutdown && !pools.empty()) {
+            pools.back().shutdown = shutdown;
+        } else if (at({L"applicationPools", L"applicationPoolDefaults"}) && element == L"processModel" && hasShutdown) {
+            defaultShutdown = shutdown;
         } else if (at({L"system.applicationHost", L"sites"})) {
             if (element == L"applicationDefaults" && !applicationPool.empty())
                 defaultPool = applicationPool;
@@ -199,10 +269,7 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
             path.push_back(element);
     }
     if (FAILED(hr)) {
-        UINT line = 0, column = 0;
-        reader->GetLineNumber(&line);
-        reader->GetLinePosition(&column);
-        error = Format("not well-formed XML (line %u, column %u): ", line, column) + ResultText(hr);
+        error = NotWellFormed(*reader.Get(), hr);
         return false;
     }
     if (!sawRoot || !path.empty()) {
@@ -211,13 +278,14 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         return false;
     }
 
-    for (const auto& [name, given] : pools)
-        config.pools.push_back({ToAnsi(name.c_str()), given < 0 ? defaultEnable32 : given == 1, {}});
+    for (const RawPool& pool : pools)
+        config.pools.push_back({ToAnsi(pool.name.c_str()), pool.enable32 < 0 ? defaultEnable32 : pool.enable32 == 1,
+                                pool.shutdown < 0 ? defaultShutdown : static_cast<unsigned>(pool.shutdown), {}});
     // Each application's pool by name, case-insensitively as IIS compares them: the names lowered
     // once (a farm's file has hundreds of pools and thousands of applications).
     std::vector<std::wstring> lowered;
-    for (const auto& pool : pools) {
-        lowered.push_back(pool.first);
+    for (const RawPool& pool : pools) {
+        lowered.push_back(pool.name);
         CharLowerBuffW(lowered.back().data(), static_cast<DWORD>(lowered.back().size()));
     }
     for (const RawApplication& application : applications) {
@@ -237,6 +305,93 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     return true;
 }
 
+bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& folder, std::string& error)
+{
+    enabled = false;
+    folder.clear();
+    const DWORD attributes = GetFileAttributesA(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND))
+        return true;   // no redirection.config: IIS reads its own file
+    std::string data;
+    ComRef<IXmlReader> reader;
+    if (!OpenXml(file, data, reader, error))
+        return false;
+    HRESULT hr;
+    XmlNodeType type;
+    int depth = 0;
+    std::size_t nodes = 0;
+    while ((hr = reader->Read(&type)) == S_OK) {
+        if (++nodes > data.size()) {
+            error = "not well-formed XML: the reader does not get past the end";
+            return false;
+        }
+        if (type == XmlNodeType_EndElement) {
+            --depth;
+            continue;
+        }
+        if (type != XmlNodeType_Element)
+            continue;
+        const wchar_t* name = nullptr;
+        reader->GetLocalName(&name, nullptr);
+        const bool empty = reader->IsEmptyElement() != FALSE;
+        // <configuration><configurationRedirection enabled="true" path="\\server\share\folder" /></configuration>
+        if (depth == 1 && name && std::wcscmp(name, L"configurationRedirection") == 0) {
+            for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK; more = reader->MoveToNextAttribute()) {
+                const wchar_t* attribute = nullptr;
+                const wchar_t* value = nullptr;
+                reader->GetLocalName(&attribute, nullptr);
+                reader->GetValue(&value, nullptr);
+                if (!attribute || !value)
+                    continue;
+                if (std::wcscmp(attribute, L"enabled") == 0)
+                    enabled = IsTrue(value);
+                else if (std::wcscmp(attribute, L"path") == 0)
+                    folder = ToAnsi(value);
+            }
+            reader->MoveToElement();
+        }
+        if (!empty)
+            ++depth;
+    }
+    if (FAILED(hr)) {
+        error = NotWellFormed(*reader.Get(), hr);
+        return false;
+    }
+    if (!folder.empty()) {
+        char expanded[MAX_PATH * 2];
+        const DWORD length = ExpandEnvironmentStringsA(folder.c_str(), expanded, sizeof expanded);
+        if (length > 0 && length <= sizeof expanded)
+            folder = expanded;
+    }
+    return true;
+}
+
+ServerIisConfig ReadServerIisConfig()
+{
+    ServerIisConfig server;
+    server.file = IisConfigFile();
+    const std::string redirection = ExtractFilePath(server.file) + "redirection.config";
+    bool enabled = false;
+    std::string folder;
+    if (!ReadIisRedirection(redirection, enabled, folder, server.error)) {
+        // Whether IIS reads another file is not known: no verdict from this one.
+        server.file = redirection;
+        return server;
+    }
+    if (enabled) {
+        server.shared = true;
+        if (folder.empty()) {
+            server.file = redirection;
+            server.error = "it enables the shared configuration but names no folder";
+            return server;
+        }
+        server.file = folder + (folder.back() == '\\' ? "" : "\\") + "applicationHost.config";
+    }
+    server.read = ReadIisConfig(server.file, server.config, server.error);
+    return server;
+}
+
 IisConfigReading::~IisConfigReading()
 {
     if (thread_) {
@@ -249,29 +404,27 @@ DWORD WINAPI IisConfigReading::Thread(void* self)
 {
     IisConfigReading& reading = *static_cast<IisConfigReading*>(self);
     try {
-        reading.read_ = ReadIisConfig(reading.file_, reading.config_, reading.error_);
+        reading.config_ = ReadServerIisConfig();
     } catch (...) {   // nothing may leave a thread: what went wrong is the finding
-        reading.error_ = SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY);
+        reading.config_.read = false;
+        reading.config_.error = SysErrorMessage(ERROR_NOT_ENOUGH_MEMORY);
     }
     return 0;
 }
 
-void IisConfigReading::Start(const std::string& file)
+void IisConfigReading::Start()
 {
     if (thread_)
         return;
-    file_ = file;
     thread_ = CreateThread(nullptr, 0, Thread, this, 0, nullptr);
 }
 
-bool IisConfigReading::Take(IisConfig& config, bool& read, std::string& error)
+bool IisConfigReading::Take(ServerIisConfig& config)
 {
     if (!thread_)
         return false;
     WaitForSingleObject(thread_, INFINITE);
     CloseHandle(std::exchange(thread_, nullptr));
     config = std::move(config_);
-    error = std::move(error_);
-    read = read_;
     return true;
 }

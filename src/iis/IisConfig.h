@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-// An application pool: its name, its bitness setting and the sites and applications that run in it.
+// An application pool: its name, its bitness setting, how long IIS lets an old worker finish its
+// requests, and the sites and applications that run in it.
 struct IisPool {
     std::string name;
     bool enable32Bit = false;
+    unsigned shutdownSeconds = 90;    // processModel's shutdownTimeLimit
     std::vector<std::string> users;   // "Default Web Site", "Default Web Site/shop"
 };
 
@@ -28,6 +30,26 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
 // The system's applicationHost.config of the native system (through Sysnative for a 32-bit program
 // on 64-bit Windows).
 std::string IisConfigFile();
+
+// IIS's configuration as IIS itself reads it. On the servers of a web farm that share one
+// configuration, redirection.config (beside applicationHost.config) is enabled and names the
+// shared folder: IIS then reads that folder's applicationHost.config, and the local one is stale.
+struct ServerIisConfig {
+    bool read = false;
+    IisConfig config;
+    std::string file;      // the file read, or that could not be read
+    bool shared = false;   // `file` is the shared configuration that redirection.config names
+    std::string error;     // why it could not be read
+};
+ServerIisConfig ReadServerIisConfig();
+
+// What redirection.config says: whether it is enabled and the folder it names (environment
+// variables expanded). False, with the reason, when it cannot be read; an absent file is no
+// redirection.
+bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& folder, std::string& error);
+
+// "00:01:30" (and "1.00:00:00" with days, ".5" fractions dropped) in seconds; false when it is none.
+bool ParseTimeSpan(const std::wstring& text, unsigned& seconds);
 // Whether IIS is installed: its configuration file is there.
 bool IisInstalled();
 // The asp.dll that serves pools of the component's machine (SysWOW64's for 32-bit pools on 64-bit
@@ -43,16 +65,14 @@ public:
     IisConfigReading& operator=(const IisConfigReading&) = delete;
     ~IisConfigReading();   // waits for the thread
 
-    // Reads `file` with ReadIisConfig on a thread of its own. Once.
-    void Start(const std::string& file);
+    // Reads the configuration with ReadServerIisConfig on a thread of its own. Once.
+    void Start();
     // What that reading gave, once it is done (this waits for it): false when none was started
-    // (the caller reads the file itself); else `read`, `config` and `error` as ReadIisConfig gave them.
-    bool Take(IisConfig& config, bool& read, std::string& error);
+    // (the caller reads it itself).
+    bool Take(ServerIisConfig& config);
 
 private:
     static DWORD WINAPI Thread(void* self);
     HANDLE thread_ = nullptr;
-    std::string file_, error_;
-    IisConfig config_;
-    bool read_ = false;
+    ServerIisConfig config_;
 };

@@ -238,11 +238,6 @@ TEST_F(CheckTest, QuietInstallationLogsTheChecksAndKeepsItsExitCode)
     const Outcome run = Install(target);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     const std::string log = ReadBytes(logFile);
-#if defined(__x86_64__)
-    EXPECT_NE(log.find("Finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Ready for IIS: no, 1 finding\r\n"), std::string::npos) << log;
-#endif
     EXPECT_NE(log.find("Objects: " FIXTURE_PROGID " " FIXTURE_SERVER_CLSID " created, IDispatch: yes"), std::string::npos)
         << log;
     // After the installation's own outcome lines began: the message, then the check.
@@ -349,6 +344,51 @@ TEST_F(CheckTest, JsonIsOneObjectOnStandardOutput)
         EXPECT_NE(run.output.find("\"exitCode\":" + std::to_string(c.exitCode) + "}"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(c.holds), std::string::npos) << run.output;
     }
+}
+
+// A shared server: a pool of another application that cannot load the component is no finding
+// unless the component's pages run in it. The pools named at the installation stay in its record
+// for later checks; /check /pools= names others for that check.
+TEST_F(CheckTest, OnlyThePoolsOfTheComponentsPagesCount)
+{
+#if defined(__x86_64__)
+    Iis("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
+        "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
+        "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>");
+    const std::string legacy = "Application pool \"Legacy\" (Old) runs 32-bit worker processes, which cannot load "
+                               "Quenby.ocx (64-bit (x64))";
+    Outcome run = Install(target);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(Has(run, legacy + ": the component's pages do not run there")) << run.output;
+    EXPECT_TRUE(Has(run, "Ready for IIS: yes\r\n")) << run.output;
+
+    run = Run(product + "\\Setup.exe", "/quiet /dir=\"" + target + "\" /pools=\"Legacy; Default Web Pool\"", product);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_TRUE(Has(run, "Finding: " + legacy + ".")) << run.output;
+    EXPECT_TRUE(Has(run, "Ready for IIS: no, 2 findings\r\n")) << run.output;
+    EXPECT_NE(ReadBytes(target + "\\Quenby.key").find("Pools=Legacy;Default Web Pool\r\n"), std::string::npos);
+
+    struct Case {
+        const char* name;
+        std::string arguments;
+        DWORD exitCode;
+        std::string expected;
+    } cases[] = {
+        {"the pools the installation keeps", "", 1, "Finding: " + legacy + "."},
+        {"another pool named for this check", " /pools=DefaultAppPool", 0, legacy + ": the component's pages do not run there"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run = Check(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_TRUE(Has(run, c.expected)) << run.output;
+    }
+    // An upgrade without /pools= keeps them.
+    ASSERT_EQ(Install(target).exitCode, 0u);
+    EXPECT_NE(ReadBytes(target + "\\Quenby.key").find("Pools=Legacy;Default Web Pool\r\n"), std::string::npos);
+#else
+    GTEST_SKIP() << "the 32-bit component loads in every pool of 32-bit Wine";
+#endif
 }
 
 // The processes that `pid` started and that still run.
