@@ -1212,7 +1212,7 @@ TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
 // finishes, the installation stops before the record, the log says so, and the exit code is 1602.
 // Setup.exe, a program of the window subsystem, takes the events of the console it attaches to:
 // the test's own, shared by starting it without output handles of its own. Wine 8 delivers no
-// such event: ctest leaves this case out there (see the README's test section), and
+// such event: ctest leaves this case out there (see docs/DEVELOPING.md's test section), and
 // test_consoleinterrupt covers the same logic by handing the event to the handler itself.
 TEST_F(UnattendedTest, CtrlBreakStopsAQuietInstallationAfterTheCurrentStep)
 {
