@@ -34,6 +34,22 @@ struct RawApplication {
     std::size_t site;
 };
 
+// Hands each attribute of the element the reader is on to `take` (its name and value), then goes
+// back to the element.
+template <class Take>
+void ForEachAttribute(IXmlReader& reader, Take take)
+{
+    for (HRESULT more = reader.MoveToFirstAttribute(); more == S_OK; more = reader.MoveToNextAttribute()) {
+        const wchar_t* attribute = nullptr;
+        const wchar_t* value = nullptr;
+        reader.GetLocalName(&attribute, nullptr);
+        reader.GetValue(&value, nullptr);
+        if (attribute && value)
+            take(attribute, value);
+    }
+    reader.MoveToElement();
+}
+
 }  // namespace
 
 std::string IisConfigFile()
@@ -220,14 +236,8 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         const bool empty = reader->IsEmptyElement() != FALSE;
         std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit;
         bool hasEnable32 = false;
-        for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK; more = reader->MoveToNextAttribute()) {
-            const wchar_t* attribute = nullptr;
-            const wchar_t* value = nullptr;
-            reader->GetLocalName(&attribute, nullptr);
-            reader->GetValue(&value, nullptr);
-            // Only the attributes looked at are copied.
-            if (!attribute || !value)
-                continue;
+        // Only the attributes looked at are copied.
+        ForEachAttribute(*reader.Get(), [&](const wchar_t* attribute, const wchar_t* value) {
             if (std::wcscmp(attribute, L"name") == 0)
                 nameAttribute = value;
             else if (std::wcscmp(attribute, L"enable32BitAppOnWin64") == 0)
@@ -238,10 +248,9 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                 appPath = value;
             else if (std::wcscmp(attribute, L"shutdownTimeLimit") == 0)
                 shutdownTimeLimit = value;
-        }
+        });
         unsigned shutdown = 0;
         const bool hasShutdown = !shutdownTimeLimit.empty() && ParseTimeSpan(shutdownTimeLimit, shutdown);
-        reader->MoveToElement();
 
         if (at({L"system.applicationHost", L"applicationPools"})) {
             if (element == L"add")
@@ -337,19 +346,12 @@ bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& fol
         const bool empty = reader->IsEmptyElement() != FALSE;
         // <configuration><configurationRedirection enabled="true" path="\\server\share\folder" /></configuration>
         if (depth == 1 && name && std::wcscmp(name, L"configurationRedirection") == 0) {
-            for (HRESULT more = reader->MoveToFirstAttribute(); more == S_OK; more = reader->MoveToNextAttribute()) {
-                const wchar_t* attribute = nullptr;
-                const wchar_t* value = nullptr;
-                reader->GetLocalName(&attribute, nullptr);
-                reader->GetValue(&value, nullptr);
-                if (!attribute || !value)
-                    continue;
+            ForEachAttribute(*reader.Get(), [&](const wchar_t* attribute, const wchar_t* value) {
                 if (std::wcscmp(attribute, L"enabled") == 0)
                     enabled = IsTrue(value);
                 else if (std::wcscmp(attribute, L"path") == 0)
                     folder = ToAnsi(value);
-            }
-            reader->MoveToElement();
+            });
         }
         if (!empty)
             ++depth;
