@@ -392,6 +392,8 @@ TEST_F(CheckTest, OnlyThePoolsOfTheComponentsPagesCount)
 }
 
 // The processes that `pid` started and that still run.
+// Only Setup.exe's own (the object probe's child is Setup.exe again): once Setup has ended, the
+// system may give its process id to another program, whose children are none of Setup's.
 std::vector<DWORD> ChildrenOf(DWORD pid)
 {
     std::vector<DWORD> children;
@@ -399,7 +401,7 @@ std::vector<DWORD> ChildrenOf(DWORD pid)
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == pid)
+        if (entry.th32ParentProcessID == pid && lstrcmpiA(entry.szExeFile, "Setup.exe") == 0)
             children.push_back(entry.th32ProcessID);
     }
     CloseHandle(snapshot);
