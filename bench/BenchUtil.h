@@ -11,6 +11,18 @@
 namespace bench {
 
 // Seconds on the performance counter.
+// Writes a whole file anew; false when it cannot.
+inline bool WriteFileBytes(const std::string& path, const std::string& data)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+    CloseHandle(h);
+    return ok;
+}
+
 inline double Now()
 {
     static const double frequency = [] {

@@ -27,23 +27,13 @@
 
 using bench::Median;
 using bench::Now;
+using bench::WriteFileBytes;
 using bench::WholeProcess;
 using bench::OwnFolder;
 using e2e::WinPath;
 using testutil::RemoveTree;
 
 namespace {
-
-bool WriteFileBytes(const std::string& path, const std::string& data)
-{
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-    CloseHandle(h);
-    return ok;
-}
 
 std::string Printf(const char* format, int a, int b = 0, int c = 0)
 {

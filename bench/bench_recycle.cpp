@@ -28,6 +28,7 @@
 
 using bench::Median;
 using bench::Now;
+using bench::WriteFileBytes;
 using bench::OwnFolder;
 using bench::WholeProcess;
 using e2e::WinPath;
@@ -41,17 +42,6 @@ public:
     void ShowMessage(const std::string&) override {}
     void SetCursor(TCursor) override {}
 };
-
-bool WriteFileBytes(const std::string& path, const std::string& data)
-{
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    const bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
-    CloseHandle(h);
-    return ok;
-}
 
 std::string Inetsrv()
 {

@@ -16,12 +16,6 @@ namespace {
 
 constexpr DWORD AppcmdLimitMs = 60000;   // appcmd asks WAS and returns: it never needs this long
 
-bool SamePool(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 std::string Pids(const std::vector<const Worker*>& workers)
 {
     std::string text = workers.size() == 1 ? "worker process " : "worker processes ";
@@ -99,7 +93,7 @@ std::vector<std::string> OldCopies::PoolsToRecycle() const
     for (std::size_t i = 0; i < holders_.size(); ++i) {
         bool seen = false;
         for (std::size_t j = 0; j < i; ++j)
-            seen = seen || SamePool(holders_[j].pool, holders_[i].pool);
+            seen = seen || SameText(holders_[j].pool, holders_[i].pool);
         if (!seen)
             pools.push_back(holders_[i].PoolName());
     }
@@ -187,7 +181,7 @@ void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
         return;
     std::vector<Pool> pools;
     for (const Worker& worker : holders_) {
-        auto pool = std::find_if(pools.begin(), pools.end(), [&worker](const Pool& p) { return SamePool(p.name, worker.pool); });
+        auto pool = std::find_if(pools.begin(), pools.end(), [&worker](const Pool& p) { return SameText(p.name, worker.pool); });
         if (pool == pools.end())
             pool = pools.insert(pools.end(), Pool{worker.pool, worker.PoolName(), {}, false, 90});
         pool->workers.push_back(&worker);

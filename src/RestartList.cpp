@@ -18,12 +18,6 @@ bool StartsWith(const std::wstring& text, const wchar_t* prefix)
     return text.compare(0, std::wcslen(prefix), prefix) == 0;
 }
 
-bool SameText(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
-}
-
 // A path that can be looked up without risk: on a local drive. Windows carries out nothing on a
 // network path at its restart, and looking one up may wait for a server that is gone.
 bool OnLocalDrive(const std::wstring& path)

@@ -16,15 +16,14 @@ RecycleResult RecyclePool(const std::wstring& pool, DWORD limitMs, HANDLE cancel
 {
     RecycleResult result;
     const std::wstring program = AppcmdProgram();
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    // The child inherits its end alone (ChildProcess passes on just the handles it is given).
     HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
+    if (!CreatePipe(&readEnd, &writeEnd, nullptr, 0)) {
         result.failure = SysErrorMessage(GetLastError());
         return result;
     }
     const UniqueHandle reader(readEnd);
     UniqueHandle writer(writeEnd);
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     ChildProcess appcmd;
     DWORD error = 0;
     if (!appcmd.Start(program, L"\"" + program + L"\" recycle apppool /apppool.name:\"" + pool + L"\"", nullptr,

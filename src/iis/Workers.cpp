@@ -1,6 +1,8 @@
 // IIS's worker processes, their pools and the copies of a component they have loaded.
 #include "iis/Workers.h"
 
+#include "platform/Paths.h"
+
 #include <winternl.h>
 
 #include <algorithm>
@@ -103,31 +105,19 @@ bool ModulesOf(HANDLE process, std::vector<Module>& modules)
     return true;
 }
 
-struct Identity {
-    bool known = false;
-    DWORD volume = 0, high = 0, low = 0;
-    bool operator==(const Identity& other) const
-    {
-        return known && other.known && volume == other.volume && high == other.high && low == other.low;
-    }
-};
-
 // A file's or folder's identity, opened for its attributes only (which no sharing mode refuses).
-Identity IdentityOf(const std::wstring& path)
+FileIdentity IdentityOf(const std::wstring& path)
 {
     const UniqueFile file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!file || !GetFileInformationByHandle(file.Get(), &info))
-        return {};
-    return {true, info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return file ? ::IdentityOf(file.Get()) : FileIdentity{};
 }
 
 // The identity of the file a module maps, as the system names it now (after a rename, the new
 // name); unknown where the system does not say for another process (Wine). `getName` is the
 // system's K32GetMappedFileNameW (Windows 7 and later), null where there is none.
-Identity MappedFileIdentity(GetMappedFileName getName, HANDLE process, const void* base)
+FileIdentity MappedFileIdentity(GetMappedFileName getName, HANDLE process, const void* base)
 {
     if (!getName)
         return {};
@@ -149,12 +139,6 @@ std::wstring NameOf(const std::wstring& path)
 {
     const std::wstring::size_type slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
-}
-
-bool SameText(const std::wstring& a, const std::wstring& b)
-{
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
 }
 
 // The processes whose program is called `name`, from one list of the system's (a process snapshot
@@ -470,8 +454,8 @@ std::vector<Worker> FindWorkers(const std::string& component)
     const std::wstring wideComponent = ToWide(component);
     const std::wstring folder = FolderOf(wideComponent);
     const std::wstring name = NameOf(wideComponent);
-    Identity folderIdentity;   // looked up when a module's folder is spelled otherwise
-    Identity fileIdentity;
+    FileIdentity folderIdentity;   // looked up when a module's folder is spelled otherwise
+    FileIdentity fileIdentity;
     bool fileIdentityRead = false;
     std::string bytes;
     bool bytesRead = false;
@@ -531,7 +515,7 @@ std::vector<Worker> FindWorkers(const std::string& component)
                     fileIdentity = IdentityOf(wideComponent);
                     fileIdentityRead = true;
                 }
-                const Identity mapped = MappedFileIdentity(getName, process.Get(), module.base);
+                const FileIdentity mapped = MappedFileIdentity(getName, process.Get(), module.base);
                 if (mapped.known) {
                     copy.isFile = mapped == fileIdentity;
                 } else {

@@ -255,6 +255,21 @@ bool ReadOwnerAndDacl(const std::string& folder, UniqueLocal& descriptor, std::s
     return true;
 }
 
+// A descriptor's owner and DACL (null when it has none: open to everyone); false, with the system's
+// reason, when the descriptor cannot be read.
+bool OwnerAndDacl(PSECURITY_DESCRIPTOR descriptor, PSID& owner, PACL& dacl, std::string& error)
+{
+    BOOL defaulted = FALSE, present = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+        error = SysErrorMessage(GetLastError());
+        return false;
+    }
+    if (!present)
+        dacl = nullptr;
+    return true;
+}
+
 }  // namespace
 
 bool NonAdministratorWriters(const std::string& folder, std::vector<std::string>& writers, std::string& error)
@@ -269,12 +284,8 @@ bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::s
     writers.clear();
     PSID owner = nullptr;
     PACL dacl = nullptr;
-    BOOL defaulted = FALSE, present = FALSE;
-    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
-        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-        error = SysErrorMessage(GetLastError());
+    if (!OwnerAndDacl(descriptor, owner, dacl, error))
         return false;
-    }
     const auto add = [&writers](PSID sid) {
         const std::string name = AccountName(sid);
         if (std::find(writers.begin(), writers.end(), name) == writers.end())
@@ -283,7 +294,7 @@ bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::s
     // The owner may always change the permissions.
     if (owner && !IsAdministrative(owner))
         add(owner);
-    if (!present || !dacl) {
+    if (!dacl) {
         // No list at all: everyone may do everything.
         KnownSid everyone = Known(WinWorldSid);
         add(everyone.Get());
@@ -326,12 +337,8 @@ bool FolderSwappers(PSECURITY_DESCRIPTOR descriptor, bool root, std::vector<Fold
     swappers.clear();
     PSID owner = nullptr;
     PACL dacl = nullptr;
-    BOOL defaulted = FALSE, present = FALSE;
-    if (!GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
-        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
-        error = SysErrorMessage(GetLastError());
+    if (!OwnerAndDacl(descriptor, owner, dacl, error))
         return false;
-    }
     const auto swapper = [&swappers](PSID sid) -> FolderSwapper& {
         const std::string text = SidText(sid);
         for (FolderSwapper& known : swappers)
@@ -345,7 +352,7 @@ bool FolderSwappers(PSECURITY_DESCRIPTOR descriptor, bool root, std::vector<Fold
     const ACCESS_MASK rights = FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | (root ? 0 : DELETE);
     if (owner && !IsAdministrative(owner))
         swapper(owner).owner = true;
-    if (!present || !dacl) {
+    if (!dacl) {
         // No list at all: everyone may do everything.
         KnownSid everyone = Known(WinWorldSid);
         swapper(everyone.Get()).rights |= rights;

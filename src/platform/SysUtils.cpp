@@ -203,3 +203,9 @@ std::string ResultText(HRESULT result)
     const std::string meaning = SysErrorMessage(static_cast<DWORD>(result));
     return Format("0x%08lX", static_cast<unsigned long>(result)) + (meaning.empty() ? "" : " (" + meaning + ")");
 }
+
+bool SameText(const std::wstring& a, const std::wstring& b)
+{
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}

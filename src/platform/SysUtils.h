@@ -84,6 +84,9 @@ bool ExpandFullPath(const std::string& path, std::string& full);
 std::string GetCurrentDir();
 
 // Texts between the ANSI code page and UTF-16, for the system's wide-only calls.
+// True when two UTF-16 texts are the same but for letter case, as the system compares names of
+// files and of IIS's application pools (ordinal, not by language).
+bool SameText(const std::wstring& a, const std::wstring& b);
 std::wstring ToWide(const std::string& text);
 std::string ToAnsi(const wchar_t* text);
 
