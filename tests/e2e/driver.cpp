@@ -148,8 +148,18 @@ SetupProcess::SetupProcess(const std::string& exePath, const std::string& curren
     std::string commandLine = "\"" + exePath + "\"";
     if (!arguments.empty())
         commandLine += " " + arguments;
-    if (!CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
-                        currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi_))
+    const auto start = [&] {
+        return CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
+                              currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi_) != FALSE;
+    };
+    // Wine's process start has failed with ERROR_INTERNAL_ERROR once in a loaded full run, and never in
+    // reruns of that case: that one error gets a second try; every other fails the case at once.
+    bool started = start();
+    if (!started && GetLastError() == ERROR_INTERNAL_ERROR) {
+        Sleep(200);
+        started = start();
+    }
+    if (!started)
         throw DriverError("cannot start " + exePath + " in " + currentDir + ": error " + std::to_string(GetLastError()));
 }
 
