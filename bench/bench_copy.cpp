@@ -11,7 +11,7 @@
 // Each timed copy makes a new file (the target is deleted untimed before it). Reported: the
 // median sample of each method as MiB/s, and the median of the per-repetition ratios.
 #include "BenchUtil.h"
-#include "FmxUtils.h"
+#include "install/FmxUtils.h"
 
 #include <windows.h>
 

@@ -15,13 +15,13 @@
 // disabling of the windows under a box.
 // Medians are reported; the kinds take turns in each repetition, so drift touches all alike.
 #include "BenchUtil.h"
-#include "InstallReadiness.h"
-#include "FilesInUse.h"
-#include "FmxUtils.h"
-#include "InstallLock.h"
-#include "RestartList.h"
-#include "SetupLog.h"
-#include "SetupWiz.h"
+#include "readiness/InstallReadiness.h"
+#include "install/FilesInUse.h"
+#include "install/FmxUtils.h"
+#include "install/InstallLock.h"
+#include "install/RestartList.h"
+#include "unattended/SetupLog.h"
+#include "wizard/SetupWiz.h"
 #include "platform/Forms.h"
 #include "platform/Paths.h"
 

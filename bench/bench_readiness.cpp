@@ -15,7 +15,7 @@
 // ends at once (what any child costs at least here). With "pieces", only these.
 #include "BenchUtil.h"
 #include "FileTree.h"
-#include "Readiness.h"
+#include "readiness/Readiness.h"
 #include "driver.h"
 
 #include <windows.h>

@@ -14,9 +14,9 @@
 // Started as "bench_recycle.exe sleep", it waits to be ended: one of the 50 other processes.
 #include "BenchUtil.h"
 #include "FileTree.h"
-#include "InstallUi.h"
-#include "OldCopies.h"
-#include "SetupWiz.h"
+#include "install/InstallUi.h"
+#include "install/OldCopies.h"
+#include "wizard/SetupWiz.h"
 #include "driver.h"
 
 #include <windows.h>

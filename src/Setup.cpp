@@ -1,7 +1,7 @@
 // The program entry: the application object, the wizard window and the message loop.
-#include "ObjectProbe.h"
-#include "SetupWiz.h"
-#include "Unattended.h"
+#include "readiness/ObjectProbe.h"
+#include "wizard/SetupWiz.h"
+#include "unattended/Unattended.h"
 #include "platform/DllSecurity.h"
 
 #include <cstdlib>

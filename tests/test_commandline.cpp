@@ -1,5 +1,5 @@
 // The command line: splitting it as the system does, and reading the switches.
-#include "CommandLine.h"
+#include "unattended/CommandLine.h"
 
 #include <windows.h>
 #include <shellapi.h>

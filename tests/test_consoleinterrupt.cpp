@@ -2,12 +2,12 @@
 // console control event to a program (GenerateConsoleCtrlEvent fails there, in a console of its
 // own too), so the events are handed to the handler as the system would: on a thread of their
 // own, while the real installation runs on this one.
-#include "ConsoleInterrupt.h"
-#include "ObjectProbe.h"
-#include "SetupLog.h"
-#include "SetupWiz.h"
-#include "Unattended.h"
-#include "UninstallEntry.h"
+#include "unattended/ConsoleInterrupt.h"
+#include "readiness/ObjectProbe.h"
+#include "unattended/SetupLog.h"
+#include "wizard/SetupWiz.h"
+#include "unattended/Unattended.h"
+#include "install/UninstallEntry.h"
 
 #include "TestUtil.h"
 

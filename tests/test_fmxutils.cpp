@@ -1,5 +1,5 @@
 // CopyFileToPath and HasAttribute on real files, folders, share modes and a full disk.
-#include "FmxUtils.h"
+#include "install/FmxUtils.h"
 #include "TestUtil.h"
 #include "platform/SysUtils.h"
 

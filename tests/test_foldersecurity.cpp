@@ -1,8 +1,8 @@
 // Permissions of the folders the installation makes, read back from the system, and what the
 // log says about a folder that was there; the folder step's refusal of a directory too long for
 // its files; directory creation without recursion.
-#include "InstallFolder.h"
-#include "SetupWiz.h"
+#include "install/InstallFolder.h"
+#include "wizard/SetupWiz.h"
 #include "platform/FileCtrl.h"
 #include "platform/FolderSecurity.h"
 

@@ -1,12 +1,12 @@
 // The installation procedure end to end: real folders and files, the fixture component and the
 // registry of the test prefix; and the directory helpers it builds on.
-#include "FmxUtils.h"
-#include "RunEvents.h"
-#include "SetupWiz.h"
+#include "install/FmxUtils.h"
+#include "unattended/RunEvents.h"
+#include "wizard/SetupWiz.h"
 #include "TestUtil.h"
-#include "FilesInUse.h"
+#include "install/FilesInUse.h"
 #include "RegistryTraces.h"
-#include "UninstallEntry.h"
+#include "install/UninstallEntry.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/FileCtrl.h"

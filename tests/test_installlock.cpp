@@ -3,7 +3,7 @@
 // the lock always takes the global name with its own permissions: that branch is tested on the
 // system itself, squatters included. The private namespace branch is tested with the system's
 // calls replaced by recording stand-ins that hand out a real mutex of another name.
-#include "InstallLock.h"
+#include "install/InstallLock.h"
 
 #include <sddl.h>
 #include <aclapi.h>

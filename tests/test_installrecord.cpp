@@ -1,7 +1,7 @@
 // The installation record list: its line rules on real files, name=value access, share modes,
 // failed loads and saves, and a save onto a full disk.
 #include "TestUtil.h"
-#include "installrecord.h"
+#include "install/installrecord.h"
 #include "platform/SysUtils.h"
 
 #include <vector>

@@ -1,9 +1,9 @@
 // Will the pages work? The web server's permissions on descriptors made from SDDL, the component's
 // imports, and the whole check against applicationHost.config files written into the test prefix
 // and objects created by the real Setup.exe from the fixture servers.
-#include "ImageFile.h"
-#include "Readiness.h"
-#include "FilesInUse.h"
+#include "readiness/ImageFile.h"
+#include "readiness/Readiness.h"
+#include "install/FilesInUse.h"
 #include "platform/FolderSecurity.h"
 #include "platform/SysUtils.h"
 

@@ -1,12 +1,12 @@
 // Registration of in-process servers, local server executables and type libraries, against the
 // real registry of the Wine prefix and fixtures built from tests/fixtures.
-#include "regsvr.h"
+#include "registration/regsvr.h"
 
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
-#include "regconst.h"
+#include "registration/regconst.h"
 
 #include <gtest/gtest-spi.h>
 

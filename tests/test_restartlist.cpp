@@ -1,7 +1,7 @@
 // The restart's list: how its stored bytes are read and cut, which paths count as the same file,
 // and taking operations off the list in the test prefix's registry, byte for byte.
-#include "InstallUi.h"
-#include "RestartList.h"
+#include "install/InstallUi.h"
+#include "install/RestartList.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 

@@ -4,14 +4,14 @@
 // place of the system's; each event is then formatted from the message table of the built
 // Setup.exe, as the event viewer formats it. The event source's registration is real: it is read
 // back from the registry.
-#include "CommandLine.h"
-#include "InstallLock.h"
-#include "RunEvents.h"
+#include "unattended/CommandLine.h"
+#include "install/InstallLock.h"
+#include "unattended/RunEvents.h"
 #include "SetupEvents.h"
-#include "SetupLog.h"
-#include "SetupWiz.h"
-#include "Unattended.h"
-#include "UninstallEntry.h"
+#include "unattended/SetupLog.h"
+#include "wizard/SetupWiz.h"
+#include "unattended/Unattended.h"
+#include "install/UninstallEntry.h"
 #include "platform/Dialogs.h"
 
 #include "RegistryTraces.h"

@@ -2,8 +2,8 @@
 // wizard that someone closed (1602). A hook on this thread refuses every window but the hidden
 // application window, as a system out of window resources (or desktop heap) would; the error box
 // is refused as well, so nothing waits for a click.
-#include "SetupLog.h"
-#include "Unattended.h"
+#include "unattended/SetupLog.h"
+#include "unattended/Unattended.h"
 
 #include "TestUtil.h"
 

@@ -1,5 +1,5 @@
 // The log of a run: lines on the disk as they are written, the console, a disk that fills.
-#include "SetupLog.h"
+#include "unattended/SetupLog.h"
 
 #include "TestUtil.h"
 #include "WineUnix.h"

@@ -1,5 +1,5 @@
 // The product configuration and the texts built from it.
-#include "SetupWiz.h"
+#include "wizard/SetupWiz.h"
 #include "platform/SysUtils.h"
 
 #include <gtest/gtest.h>

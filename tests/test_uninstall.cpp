@@ -1,11 +1,11 @@
 // The entry in the list of installed programs and the uninstall procedure, on real folders, the
 // fixture component and the registry of the test prefix.
 #include "RegistryTraces.h"
-#include "SetupWiz.h"
+#include "wizard/SetupWiz.h"
 #include "TestUtil.h"
-#include "FilesInUse.h"
-#include "Uninstall.h"
-#include "InstallFolder.h"
+#include "install/FilesInUse.h"
+#include "removal/Uninstall.h"
+#include "install/InstallFolder.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"

@@ -1,7 +1,7 @@
 // The wizard window inside the test process, on the test prefix's X server: the button rule and
 // the page step for any number of pages, tab clicks, access keys through the dialog manager, the
 // flat buttons that never take the focus, and the application-wide cursor over every window.
-#include "SetupWiz.h"
+#include "wizard/SetupWiz.h"
 #include "platform/Dialogs.h"
 
 #include <commctrl.h>

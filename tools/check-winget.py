@@ -8,10 +8,10 @@
   schema (manifest version 1.10.0), all naming the same package and version.
 - Against the program, whose sources are the truth: the package version and DisplayVersion are
   the project's version in CMakeLists.txt (which src/Setup.rc's fixed numbers take), the Publisher
-  Setup.rc's CompanyName; ProductCode and the entry's key name and DisplayName are the product title (src/SetupWiz.h) under which src/UninstallEntry.cpp
-  writes the entry; every switch is one that src/CommandLine.cpp accepts, the silent ones make the
+  Setup.rc's CompanyName; ProductCode and the entry's key name and DisplayName are the product title (src/wizard/SetupWiz.h) under which src/install/UninstallEntry.cpp
+  writes the entry; every switch is one that src/unattended/CommandLine.cpp accepts, the silent ones make the
   run quiet, the install location and log ones hand the path, quoted, to /dir= and /log=; every
-  return code is one of src/ExitCodes.h, with the meaning that code has.
+  return code is one of src/unattended/ExitCodes.h, with the meaning that code has.
 - With --setup: that program's version resource says the same, and its machine is the installer's
   architecture. With --archive: the archive's SHA-256, its name at the end of InstallerUrl, and the
   nested Setup.exe inside it (the same bytes as --setup, when both are given).
@@ -87,22 +87,22 @@ class Program:
     """What the program's sources say."""
 
     def __init__(self):
-        wiz = read_text("src/SetupWiz.h")
-        self.title = one(r'ProductTitle\s*=\s*"([^"]+)"', wiz, "src/SetupWiz.h", "the product title")
+        wiz = read_text("src/wizard/SetupWiz.h")
+        self.title = one(r'ProductTitle\s*=\s*"([^"]+)"', wiz, "src/wizard/SetupWiz.h", "the product title")
 
-        one(r'ProductFiles\s+Product\s*\{\s*ProductTitle\s*,', wiz, "src/SetupWiz.h",
+        one(r'ProductFiles\s+Product\s*\{\s*ProductTitle\s*,', wiz, "src/wizard/SetupWiz.h",
             "the product description handed to the entry")
-        entry = read_text("src/UninstallEntry.cpp")
+        entry = read_text("src/install/UninstallEntry.cpp")
         one(r'"Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"\)\s*\+\s*product\.title',
-            entry, "src/UninstallEntry.cpp", "the entry's key name")
-        one(r'"DisplayName",\s*product\.title\)', entry, "src/UninstallEntry.cpp", "the entry's DisplayName")
-        one(r'"DisplayVersion",\s*facts\.version\)', entry, "src/UninstallEntry.cpp", "the entry's DisplayVersion")
-        one(r'"Publisher",\s*facts\.publisher\)', entry, "src/UninstallEntry.cpp", "the entry's Publisher")
+            entry, "src/install/UninstallEntry.cpp", "the entry's key name")
+        one(r'"DisplayName",\s*product\.title\)', entry, "src/install/UninstallEntry.cpp", "the entry's DisplayName")
+        one(r'"DisplayVersion",\s*facts\.version\)', entry, "src/install/UninstallEntry.cpp", "the entry's DisplayVersion")
+        one(r'"Publisher",\s*facts\.publisher\)', entry, "src/install/UninstallEntry.cpp", "the entry's Publisher")
         # facts come from the version resource: the product version numbers and CompanyName.
-        info = read_text("src/VersionInfo.cpp")
-        one(r'facts\.version\s*=\s*Format\([^;]*HIWORD\(fixed\.dwProductVersionMS\)', info, "src/VersionInfo.cpp",
+        info = read_text("src/platform/VersionInfo.cpp")
+        one(r'facts\.version\s*=\s*Format\([^;]*HIWORD\(fixed\.dwProductVersionMS\)', info, "src/platform/VersionInfo.cpp",
             "which version numbers the entry shows")
-        one(r'name == "CompanyName"', info, "src/VersionInfo.cpp", "which text is the publisher")
+        one(r'name == "CompanyName"', info, "src/platform/VersionInfo.cpp", "which text is the publisher")
 
         # The one version number: the project's in CMakeLists.txt, which the version resource's fixed
         # numbers take through the configured header.
@@ -120,29 +120,29 @@ class Program:
             "the version numbers from the project's version")
         self.publisher = one(r'VALUE\s+"CompanyName",\s*"([^"]*)"', rc, "src/Setup.rc", "CompanyName")
 
-        codes = read_text("src/ExitCodes.h")
+        codes = read_text("src/unattended/ExitCodes.h")
         # ExitNotReady (1) is what "Setup.exe /check" ends with, ExitNotInstalled (1605) what a removal
         # that finds nothing ends with; no installation, which is what winget runs with these
         # manifests, ever ends with either (its removal runs the entry's own command).
         self.exit_codes = {int(v): n for n, v in re.findall(r'constexpr\s+int\s+(\w+)\s*=\s*(\d+)\s*;', codes)
                            if n not in ("ExitNotReady", "ExitNotInstalled")}
         if 0 not in self.exit_codes:
-            cannot_run("cannot find the exit codes in src/ExitCodes.h")
+            cannot_run("cannot find the exit codes in src/unattended/ExitCodes.h")
 
         # The switch table: the names that take no value, and those that need one.
-        parser = read_text("src/CommandLine.cpp")
+        parser = read_text("src/unattended/CommandLine.cpp")
         conditions = list(re.finditer(r'if \(((?:name == "[^"]+"\s*\|\|\s*)*name == "[^"]+")\)\s*\{', parser))
         names = lambda text: set(re.findall(r'name == "([^"]+)"', text))
         flags = next((c for c in conditions if "quiet" in names(c.group(1))), None)
         valued = next((c for c in conditions if "dir" in names(c.group(1))), None)
         if not flags or not valued or "log" not in names(valued.group(1)) or valued.start() < flags.end():
-            cannot_run("cannot find the switch table in src/CommandLine.cpp")
+            cannot_run("cannot find the switch table in src/unattended/CommandLine.cpp")
         self.flags = names(flags.group(1))
         self.valued = names(valued.group(1))
         # The flags that make a run quiet are those that get no branch of their own in the flags' block.
         self.quiet = self.flags - names(parser[flags.end():valued.start()])
         if "quiet" not in self.quiet:
-            cannot_run("cannot tell the quiet switches from src/CommandLine.cpp")
+            cannot_run("cannot tell the quiet switches from src/unattended/CommandLine.cpp")
 
 
 def split_command_line(text):

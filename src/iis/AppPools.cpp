@@ -1,7 +1,7 @@
 // Application pools: their bitness against a component's, and appcmd's commands for them.
 #include "iis/AppPools.h"
 
-#include "ImageFile.h"
+#include "readiness/ImageFile.h"
 
 bool PoolLoadsComponent(WORD component, WORD native, bool enable32BitAppOnWin64)
 {

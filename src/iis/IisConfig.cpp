@@ -1,7 +1,7 @@
 // IIS's configuration: applicationHost.config read with the system's XmlLite, and where IIS keeps it.
 #include "iis/IisConfig.h"
 
-#include "ImageFile.h"
+#include "readiness/ImageFile.h"
 #include "platform/DllSecurity.h"
 #include "platform/SysUtils.h"
 

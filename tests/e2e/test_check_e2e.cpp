@@ -2,7 +2,7 @@
 // and the readiness lines a quiet installation logs, against applicationHost.config files and
 // asp.dll written into the test prefix.
 #include "driver.h"
-#include "InstallLock.h"
+#include "install/InstallLock.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"

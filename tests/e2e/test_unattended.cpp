@@ -2,7 +2,7 @@
 // registration, record, log, console output, exit code, no window), the failures and their exit
 // codes, bad command lines, and the wizard with a given directory.
 #include "driver.h"
-#include "InstallLock.h"
+#include "install/InstallLock.h"
 #include "platform/FolderSecurity.h"
 #include "SampleProduct.h"
 

@@ -1,7 +1,7 @@
 // The real Setup.exe under Wine, driven from outside as a person would: its window, its boxes, the
 // files, registration and record that an installation leaves, and its exit code.
 #include "driver.h"
-#include "InstallLock.h"
+#include "install/InstallLock.h"
 #include "SampleProduct.h"
 
 #include "RegistryTraces.h"

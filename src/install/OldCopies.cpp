@@ -1,0 +1,214 @@
+// The old copies of the product's files: recycling the pools that run them, deleting them.
+#include "install/OldCopies.h"
+
+#include "install/FilesInUse.h"
+#include "install/InstallUi.h"
+#include "install/RestartList.h"
+#include "iis/AppPools.h"
+#include "iis/IisConfig.h"
+#include "iis/Recycling.h"
+#include "platform/Paths.h"
+#include "platform/SysUtils.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr DWORD AppcmdLimitMs = 60000;   // appcmd asks WAS and returns: it never needs this long
+
+std::string Pids(const std::vector<const Worker*>& workers)
+{
+    std::string text = workers.size() == 1 ? "worker process " : "worker processes ";
+    for (std::size_t i = 0; i < workers.size(); ++i)
+        text += (i ? ", " : "") + std::to_string(workers[i]->pid);
+    return text;
+}
+
+bool IsLibrary(const char* name)
+{
+    const std::string ext = ExtractFileExt(name);
+    return lstrcmpiA(ext.c_str(), ".ocx") == 0 || lstrcmpiA(ext.c_str(), ".dll") == 0;
+}
+
+}  // namespace
+
+DWORD WorkerWaitMs(unsigned shutdownSeconds)
+{
+    const unsigned long long seconds = static_cast<unsigned long long>(shutdownSeconds) + 10;
+    return static_cast<DWORD>(std::min<unsigned long long>(seconds, 600) * 1000);
+}
+
+void OldCopies::Find(const ProductFiles& product, const std::string& dir, InstallUi& ui)
+{
+    dir_ = dir;
+    names_.assign(product.toCopy.begin(), product.toCopy.end());
+    holders_.clear();
+    const std::vector<std::string> earlier = MovedAsideCopies(dir, product.toCopy);
+    anything_ = !earlier.empty();
+    for (const char* name : product.toRegister) {
+        if (!IsLibrary(name))
+            continue;
+        const std::string component = JoinPath(dir, name);
+        const Destination state = ProbeDestination(component);
+        const bool inUse = state == Destination::InUse || state == Destination::Held;
+        anything_ = anything_ || inUse;
+        const std::string prefix = std::string(name) + "~";
+        if (!inUse && std::none_of(earlier.begin(), earlier.end(), [&prefix](const std::string& copy) {
+                const std::string file = ExtractFileName(copy);
+                return file.size() > prefix.size() &&
+                       CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file.c_str(), static_cast<int>(prefix.size()),
+                                      prefix.c_str(), static_cast<int>(prefix.size())) == CSTR_EQUAL;
+            }))
+            continue;
+        for (Worker& worker : FindWorkers(component)) {
+            const std::string pool = worker.PoolName();
+            const std::string who =
+                Concat({"IIS's worker process ", std::to_string(worker.pid),
+                        pool.empty() ? " (no application pool on its command line)" : " (application pool \"", pool,
+                        pool.empty() ? "" : "\")"});
+            if (!worker.problem.empty()) {
+                ui.Progress(Concat({who, " could not be looked into: ", worker.problem}));
+                continue;
+            }
+            for (const LoadedCopy& copy : worker.copies)
+                ui.Progress(copy.isFile ? Concat({who, " has ", component, " loaded"})
+                                        : Concat({who, " has an earlier copy of ", name, " loaded, from ", copy.loadedAs,
+                                                  " before it was moved aside"}));
+            if (worker.copies.empty())
+                continue;
+            if (pool.empty())
+                ui.Progress(who + " cannot be recycled by its pool: recycle the pool it serves by hand "
+                                  "(%windir%\\system32\\inetsrv\\appcmd list wp names it)");
+            else
+                holders_.push_back(std::move(worker));
+        }
+    }
+}
+
+std::vector<std::string> OldCopies::PoolsToRecycle() const
+{
+    std::vector<std::string> pools;
+    if (!recycle_)
+        return pools;
+    for (std::size_t i = 0; i < holders_.size(); ++i) {
+        bool seen = false;
+        for (std::size_t j = 0; j < i; ++j)
+            seen = seen || SameText(holders_[j].pool, holders_[i].pool);
+        if (!seen)
+            pools.push_back(holders_[i].PoolName());
+    }
+    return pools;
+}
+
+namespace {
+
+// A pool to recycle, with the workers that hold an old copy.
+struct Pool {
+    std::wstring name;
+    std::string text;   // the name for the log and the command
+    std::vector<const Worker*> workers;
+    bool recycled = false;
+    unsigned shutdownSeconds = 90;
+};
+
+// Recycles each pool once and waits for its old workers; says what failed, with the command.
+void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
+{
+    // How long IIS lets each pool's old workers finish their requests.
+    const ServerIisConfig server = ReadServerIisConfig();
+    std::vector<HANDLE> waits;
+    std::vector<std::pair<Pool*, DWORD>> waited;   // the pool and the process of each wait
+    unsigned longest = 0;
+    for (Pool& pool : pools) {
+        for (const IisPool& configured : server.config.pools)
+            if (lstrcmpiA(configured.name.c_str(), pool.text.c_str()) == 0)
+                pool.shutdownSeconds = configured.shutdownSeconds;
+        const std::string command = RecyclePoolCommand(pool.text);
+        ui.Progress(Concat({"Recycling application pool \"", pool.text, "\" (", Pids(pool.workers),
+                            " hold the old version): ", command}));
+        const RecycleResult result = RecyclePool(pool.name, AppcmdLimitMs, cancel);
+        if (!result.Succeeded()) {
+            ui.Progress(Concat({"Application pool \"", pool.text, "\" was not recycled: ",
+                                result.ran ? "appcmd ended with exit code " + std::to_string(result.exitCode)
+                                           : result.failure,
+                                result.output.empty() ? "" : "; appcmd said: ", result.output,
+                                ". Recycle it by hand: ", command}));
+            continue;
+        }
+        if (!result.output.empty())
+            ui.Progress("appcmd: " + result.output);
+        pool.recycled = true;
+        longest = std::max(longest, pool.shutdownSeconds);
+        for (const Worker* worker : pool.workers)
+            if (worker->process) {
+                waits.push_back(worker->process.Get());
+                waited.push_back({&pool, worker->pid});
+            }
+    }
+    if (!waits.empty()) {
+        const DWORD limit = WorkerWaitMs(longest);
+        const std::string seconds = std::to_string(limit / 1000);
+        std::string list;
+        for (const auto& [pool, pid] : waited)
+            list += Concat({list.empty() ? "" : ", ", std::to_string(pid), " (", pool->text, ")"});
+        ui.Progress(Concat({"Waiting up to ", seconds,
+                            " seconds for the old worker processes to finish their requests and end: ", list}));
+        for (const std::size_t late : WaitForEnds(waits, limit, cancel)) {
+            Pool& pool = *waited[late].first;
+            pool.recycled = false;
+            const bool interrupted = cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+            ui.Progress(Concat({"Worker process ", std::to_string(waited[late].second), " of application pool \"",
+                                pool.text, "\" still runs the old version",
+                                interrupted ? ": the wait was interrupted" : " after ", interrupted ? "" : seconds,
+                                interrupted ? "" : " seconds",
+                                "; its old copy stays until it ends and is deleted at the next restart. Recycle the pool "
+                                "again by hand: ",
+                                RecyclePoolCommand(pool.text)}));
+        }
+    }
+    for (const Pool& pool : pools)
+        if (pool.recycled)
+            ui.Progress(Concat({"Recycled application pool \"", pool.text,
+                                "\": its old worker processes have ended; new ones run the new version"}));
+}
+
+}  // namespace
+
+void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
+{
+    // Nothing was in use and no old copy lay there: this run has moved nothing aside either.
+    if (dir_.empty() || !anything_)
+        return;
+    std::vector<Pool> pools;
+    for (const Worker& worker : holders_) {
+        auto pool = std::find_if(pools.begin(), pools.end(), [&worker](const Pool& p) { return SameText(p.name, worker.pool); });
+        if (pool == pools.end())
+            pool = pools.insert(pools.end(), Pool{worker.pool, worker.PoolName(), {}, false, 90});
+        pool->workers.push_back(&worker);
+    }
+    if (recycle_ && !pools.empty())
+        Recycle(pools, ui, cancel);
+    for (const Pool& pool : pools)
+        if (!recycle_)
+            ui.Progress(Concat({"Application pool \"", pool.text, "\" (", Pids(pool.workers),
+                                ") still runs the old version (/norecycle): recycle it with ",
+                                RecyclePoolCommand(pool.text)}));
+
+    // Old copies that nothing holds any more go now, and with them what the restart would do to
+    // them. One still held stays as it is, left to the restart.
+    std::unique_ptr<RestartList> own;
+    if (!restart) {
+        own = std::make_unique<RestartList>();
+        restart = own.get();
+    }
+    for (const std::string& copy : MovedAsideCopies(dir_, names_)) {
+        if (!DeleteFileA(copy.c_str()))
+            continue;
+        ui.Progress(Concat({"Deleted the old copy ", copy, ": nothing holds it any more"}));
+        try {
+            restart->TakeOff(copy, "the old copy is deleted already", ui);
+        } catch (const Exception& e) {
+            ui.Progress("Its deletion stays on the restart's list, where it does no harm: " + e.Message());
+        }
+    }
+}

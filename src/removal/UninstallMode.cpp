@@ -1,0 +1,145 @@
+// "Setup.exe /uninstall": the question, the removal under the busy cursor and the result.
+#include "removal/UninstallMode.h"
+
+#include "unattended/CommandLine.h"
+#include "unattended/ExitCodes.h"
+#include "install/InstallFolder.h"
+#include "install/InstallLock.h"
+#include "unattended/RunEvents.h"
+#include "unattended/RunReport.h"
+#include "unattended/SetupLog.h"
+#include "wizard/SetupWiz.h"
+#include "removal/Uninstall.h"
+#include "install/UninstallEntry.h"
+#include "platform/Paths.h"
+#include "platform/Dialogs.h"
+#include "platform/SysUtils.h"
+
+#include <objbase.h>
+
+#include <new>
+#include <vector>
+
+namespace {
+
+// The boxes and the application-wide cursor; the log gets its copy through LogUi. While the
+// removal holds the lock, its boxes wait: a box waits for a person, and a deployment must not wait
+// for that person too.
+class BoxUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override
+    {
+        if (holding_)
+            held_.push_back(text);
+        else
+            ::ShowMessage(text);
+    }
+    void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+    void Hold() { holding_ = true; }
+    void ShowHeld()
+    {
+        holding_ = false;
+        for (const std::string& text : held_)
+            ::ShowMessage(text);
+        held_.clear();
+    }
+
+private:
+    bool holding_ = false;
+    std::vector<std::string> held_;
+};
+
+// "Remove <product> from <dir>?", Yes or No, owned by the application window.
+bool Confirm(const std::string& text)
+{
+    ModalScope modal;
+    return MessageBoxA(Application->Handle, text.c_str(), Application->Title.c_str(), MB_YESNO | MB_ICONQUESTION) ==
+           IDYES;
+}
+
+}  // namespace
+
+int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
+{
+    // COM for the component's own unregistration code. With boxes, the application window owns
+    // them and gives them their caption; a quiet run makes no window at all.
+    bool com = false;
+    if (arguments.quiet) {
+        com = SUCCEEDED(CoInitialize(nullptr));
+    } else {
+        Application->Initialize();
+        Application->Title = SetupTitle();
+    }
+    ScopeExit endCom([com] {
+        if (com)
+            CoUninitialize();
+    });
+
+    BoxUi boxes;
+    LogUi ui(log, arguments.quiet ? nullptr : &boxes);
+    const std::string program = Application->ExeName();
+    std::string note;
+    const std::string dir = LocateInstallation(Product, arguments.hasDir ? arguments.dir : std::string(), program, &note);
+    if (!note.empty())
+        log.Write(note);
+    // Nothing installed: no entry in the list, and no folder given or one without our record. A
+    // deployment tool takes a removal that finds nothing as done, as it takes msiexec's 1605.
+    const auto notInstalled = [&](const std::string& where) {
+        ui.ShowMessage(Concat({ProductTitle, " is not installed: the list of installed programs has no entry for it, and ",
+                               where, ". Nothing was removed.", note.empty() ? "" : "\n", note, note.empty() ? "" : "."}));
+        WriteOutcome(log, "nothing to remove: the product is not installed");
+        return ExitNotInstalled;
+    };
+    if (dir.empty())
+        return notInstalled("no /dir= was given");
+    log.Write("Folder to remove from: " + dir);
+
+    try {
+        const std::string folder = InstallationFolder(dir);
+        if (UninstallEntryLocation(Product).empty() && !folder.empty() &&
+            !FileExists(JoinPath(folder, Product.RecordName())))
+            return notInstalled(Concat({folder, " holds no installation record (", Product.RecordName(), ")"}));
+        CheckInstallation(Product, dir);
+        if (!arguments.quiet && !Confirm(ConfirmUninstallText(Product, InstallationFolder(dir)))) {
+            WriteOutcome(log, "the removal was declined");
+            return ExitUserCancelled;
+        }
+        // A quiet run holds the lock from its start; with boxes it is taken once the user said Yes
+        // and given back before the final box.
+        bool removed = false;
+        const std::string version = InstalledVersion(InstallationFolder(dir));
+        {
+            ScopeExit show([&boxes] { boxes.ShowHeld(); });   // declared first: runs once the lock is gone
+            InstallLock lock(ProductTitle);
+            if (!arguments.quiet && !TakeLock(arguments, log, lock))
+                return ExitAlreadyRunning;
+            boxes.Hold();
+            removed = RunUninstall(Product, dir, program, ui, !arguments.noRecycle);
+        }
+        if (!removed) {
+            WriteOutcome(log, "removal incomplete");
+            return ExitInstallFailed;
+        }
+        if (trace) {
+            trace->removed = true;
+            trace->removedVersion = version;
+            trace->folder = InstallationFolder(dir);
+            trace->restart = !ui.restartPending.empty();
+        }
+    } catch (const Exception& e) {
+        ui.ShowMessage(e.Message());
+        WriteOutcome(log, "stopped by an error");
+        return ExitInstallFailed;
+    } catch (const std::bad_alloc&) {
+        ui.ShowMessage(EOutOfMemory().Message());
+        WriteOutcome(log, "stopped by an error");
+        return ExitInstallFailed;
+    }
+    ui.ShowMessage(UninstalledText(Product, ui));
+    if (!ui.restartPending.empty()) {
+        WriteOutcome(log, "removed; a restart completes it");
+        return ExitRestartRequired;
+    }
+    WriteOutcome(log, "removed");
+    return ExitSuccess;
+}
