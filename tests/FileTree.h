@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,21 @@ inline std::vector<std::string> Named(const std::string& folder, const std::stri
     for (const std::string& name : FolderContents(folder))
         if (name.rfind(prefix, 0) == 0)
             names.push_back(name);
+    return names;
+}
+
+// The copies that runs of Setup left in a folder under names of their own: moved aside (".old")
+// or staged to replace a file at the restart (".new"), "~" and 7 hex digits before the suffix.
+inline std::vector<std::string> RunCopies(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : FolderContents(folder)) {
+        bool ours = name.size() == 12 && name[0] == '~' && name.compare(8, 4, suffix) == 0;
+        for (std::size_t i = 1; ours && i < 8; ++i)
+            ours = std::isxdigit(static_cast<unsigned char>(name[i])) != 0;
+        if (ours)
+            names.push_back(name);
+    }
     return names;
 }
 

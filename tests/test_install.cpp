@@ -738,7 +738,7 @@ TEST_F(Installation, FilesInUseAreReplacedNowOrAtTheRestart)
         EXPECT_EQ(RegisteredServer(), FullPath(component));
         if (c.loaded) {
             EXPECT_EQ(CopiedInto(target), AllFiles()) << "every file of the later version in place";
-            const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+            const std::vector<std::string> aside = RunCopies(target, ".old");
             ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
             EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), old);
             EXPECT_TRUE(Logged(asking.steps, "Moved " + component + " aside to " + target + "\\" + aside[0]));
@@ -749,7 +749,7 @@ TEST_F(Installation, FilesInUseAreReplacedNowOrAtTheRestart)
             others.back() = "License.txt (differs)";
             EXPECT_EQ(CopiedInto(target), others);
             EXPECT_EQ(ReadBytes(license), old) << "unchanged until the restart";
-            const std::vector<std::string> staged = Named(target, "License.txt~");
+            const std::vector<std::string> staged = RunCopies(target, ".new");
             ASSERT_EQ(staged.size(), 1u) << ::testing::PrintToString(FolderContents(target));
             EXPECT_EQ(ReadBytes(target + "\\" + staged[0]), product[6]);
             const auto pending = PendingRenames();
@@ -777,7 +777,7 @@ TEST_F(Installation, FilesInUseLeftAloneWhenTheAnswerIsNo)
     held.End();
     EXPECT_EQ(asking.questions.size(), 1u);
     EXPECT_TRUE(Logged(asking.steps, "message Cannot create file " + component)) << ::testing::PrintToString(asking.steps);
-    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty());
+    EXPECT_TRUE(RunCopies(target, ".old").empty());
     EXPECT_TRUE(Logged(asking.steps, "Saved the installation record " + target + "\\Quenby.key"));
     EXPECT_TRUE(asking.restartPending.empty());
 }
@@ -861,7 +861,7 @@ TEST_F(Installation, OnANetworkFolderWhatCannotBeReplacedEitherWayStays)
         EXPECT_TRUE(RunInstallation(target, record, asking)) << ::testing::PrintToString(asking.steps);
         held.End();
         EXPECT_EQ(CopiedInto(target), AllFiles()) << "every file of the later version in place";
-        const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+        const std::vector<std::string> aside = RunCopies(target, ".old");
         ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
         EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), earlier[0]) << "the old copy stays";
         EXPECT_TRUE(Logged(asking.steps, "The old copy " + target + "\\" + aside[0] +
@@ -889,5 +889,5 @@ TEST_F(Installation, TheSourceItselfIsNotInUse)
     EXPECT_TRUE(Logged(asking.steps, "Nothing to copy: the current directory is the installation directory"))
         << ::testing::PrintToString(asking.steps);
     EXPECT_EQ(SourceIntact(), AllFiles());
-    EXPECT_TRUE(Named(dir, "Quenby.ocx~").empty());
+    EXPECT_TRUE(RunCopies(dir, ".old").empty());
 }

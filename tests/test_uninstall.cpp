@@ -5,6 +5,7 @@
 #include "TestUtil.h"
 #include "install/FilesInUse.h"
 #include "removal/Uninstall.h"
+#include "install/OldCopies.h"
 #include "install/InstallFolder.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
@@ -114,7 +115,12 @@ protected:
         ui = RecordingUi();
         std::string result;
         try {
-            result = RunUninstall(Product, folder, runningProgram, ui) ? "true" : "false";
+            OldCopies oldCopies(true, true);
+            result = RunUninstall(Product, folder, runningProgram, ui, oldCopies) ? "true" : "false";
+            if (result == "true") {
+                oldCopies.Finish(ui);
+                TidyRemovedFolder(folder, ui);
+            }
         } catch (const Exception& e) {
             result = "error: " + e.Message();
         }
@@ -287,7 +293,7 @@ TEST_F(Uninstall, ComponentInUseIsLeftToTheRestart)
         ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
         const std::string remaining = FullPath(target + "\\" + left[0]);
         if (loaded) {
-            EXPECT_EQ(left[0].rfind("Quenby.ocx~", 0), 0u) << left[0];
+            EXPECT_EQ(testutil::RunCopies(target, ".old").size(), 1u) << left[0] << " is no name of a moved-aside copy";
             EXPECT_TRUE(ui.restartPending.empty()) << "nothing needs the restart: the product is gone";
             // Who holds it is the Restart Manager's to say (Wine's names nobody: "another program").
             EXPECT_NE(ui.LogText().find(component + " is in use by "), std::string::npos) << ui.LogText();
@@ -372,7 +378,7 @@ TEST_F(Uninstall, TheRunningProgramIsMovedAsideAndLeftToTheRestart)
     ForgetScheduledDeletions();
     const std::vector<std::string> left = FolderContents(target);
     ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_EQ(left[0].rfind("Setup.exe~", 0), 0u) << left[0];
+    EXPECT_EQ(testutil::RunCopies(target, ".old").size(), 1u) << left[0] << " is no name of a moved-aside copy";
     const std::string aside = FullPath(target + "\\" + left[0]);
     EXPECT_EQ(pending, (std::vector<std::string>{"\\??\\" + aside, "\\??\\" + FullPath(target)}));
     EXPECT_TRUE(ui.restartPending.empty());

@@ -87,15 +87,21 @@ std::string UniqueSibling(const std::string& path, const std::string& suffix)
         static unsigned counter = 0;
         LARGE_INTEGER now{};
         QueryPerformanceCounter(&now);
-        guid.Data1 = GetCurrentProcessId();
-        std::memcpy(guid.Data4, &now, sizeof guid.Data4);
+        guid.Data1 = GetCurrentProcessId() ^ static_cast<unsigned long>(now.QuadPart);
         guid.Data2 = static_cast<unsigned short>(++counter);
     }
-    const unsigned long long high = (static_cast<unsigned long long>(guid.Data1) << 32) |
-                                    (static_cast<unsigned long long>(guid.Data2) << 16) | guid.Data3;
-    unsigned long long low = 0;
-    std::memcpy(&low, guid.Data4, sizeof low);
-    return path + Format("~%016llx", high ^ low) + suffix;
+    unsigned long random = guid.Data1 ^ (static_cast<unsigned long>(guid.Data2) << 12) ^ guid.Data3;
+    for (const unsigned char byte : guid.Data4)
+        random = (random << 5 | random >> 27) ^ byte;
+    const std::string::size_type slash = LastDelimiter("\\:", path);
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return folder + Format("~%07lx", random & 0xFFFFFFFul) + suffix;
+}
+
+bool SameContents(const std::string& a, const std::string& b)
+{
+    std::string first, second;
+    return ReadWholeFile(a, first) && ReadWholeFile(b, second) && first == second;
 }
 
 std::string MoveAside(const std::string& path)
@@ -112,6 +118,36 @@ std::string MoveAside(const std::string& path)
     return std::string();
 }
 
+namespace {
+
+bool HexDigits(const std::string& text, std::size_t from, std::size_t count)
+{
+    for (std::size_t i = from; i < from + count; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool IsMovedAsideName(const std::string& name, std::span<const char* const> names)
+{
+    if (name.size() < 5 || lstrcmpiA(name.c_str() + name.size() - 4, ".old") != 0)
+        return false;
+    // "~" and 7 hex digits: ours, whichever file it was.
+    if (name.size() == UniqueNameLength && name[0] == '~' && HexDigits(name, 1, 7))
+        return true;
+    // "<name>~" + 16 hex digits + ".old", of earlier releases, the name one of ours in any letter case.
+    constexpr std::size_t tail = 1 + 16 + 4;
+    if (name.size() <= tail || name[name.size() - tail] != '~' || !HexDigits(name, name.size() - tail + 1, 16))
+        return false;
+    const std::string base = name.substr(0, name.size() - tail);
+    for (const char* product : names)
+        if (lstrcmpiA(base.c_str(), product) == 0)
+            return true;
+    return false;
+}
+
 std::vector<std::string> MovedAsideCopies(const std::string& dir, std::span<const char* const> names)
 {
     std::vector<std::string> copies;
@@ -123,19 +159,7 @@ std::vector<std::string> MovedAsideCopies(const std::string& dir, std::span<cons
         if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
             continue;
         const std::string name = found.cFileName;
-        // "<name>~" + 16 hex digits + ".old", the name one of ours in any letter case.
-        constexpr std::size_t tail = 1 + 16 + 4;
-        if (name.size() <= tail || name[name.size() - tail] != '~' ||
-            lstrcmpiA(name.c_str() + name.size() - 4, ".old") != 0)
-            continue;
-        bool hex = true;
-        for (std::size_t i = name.size() - tail + 1; i < name.size() - 4; ++i)
-            hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
-        const std::string base = name.substr(0, name.size() - tail);
-        bool ours = false;
-        for (const char* product : names)
-            ours = ours || lstrcmpiA(base.c_str(), product) == 0;
-        if (hex && ours)
+        if (IsMovedAsideName(name, names))
             copies.push_back(JoinPath(dir, name));
     } while (FindNextFileA(find, &found));
     FindClose(find);

@@ -17,15 +17,24 @@ enum class Destination {
 };
 Destination ProbeDestination(const std::string& path);
 
-// A name beside `path` that nothing else uses: "<name>~<16 hex digits><suffix>" in its folder.
+// A name in `path`'s folder that nothing else uses: "~<7 hex digits><suffix>" (".new" for a staged
+// copy, ".old" for one moved aside), no longer than the product's own names, so that it fits
+// wherever the installed file fits.
 std::string UniqueSibling(const std::string& path, const std::string& suffix);
+// The length of such a name.
+constexpr std::size_t UniqueNameLength = 12;
+
+// True when both files can be read and hold the same bytes.
+bool SameContents(const std::string& a, const std::string& b);
 
 // Renames `path` to a unique name in its folder and returns that name; empty when the system
 // refuses (the last error then tells why).
 std::string MoveAside(const std::string& path);
 
-// The copies that MoveAside left in `dir` of the files named ("<name>~<16 hex digits>.old"), full
-// paths, in the order the folder lists them.
+// The copies that MoveAside left in `dir`: "~<7 hex digits>.old", and those of earlier releases
+// of the files named ("<name>~<16 hex digits>.old"); full paths, in the order the folder lists them.
+// True for such a name.
+bool IsMovedAsideName(const std::string& name, std::span<const char* const> names);
 std::vector<std::string> MovedAsideCopies(const std::string& dir, std::span<const char* const> names);
 
 // True for a path on another computer (a UNC path or a network drive): the system carries out no

@@ -1,6 +1,8 @@
 // The folder step of the installation.
 #include "install/InstallFolder.h"
 
+#include "install/FilesInUse.h"
+
 #include "install/InstallUi.h"
 #include "platform/FileCtrl.h"
 #include "platform/FolderSecurity.h"
@@ -223,14 +225,16 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
 
 std::size_t LongestInstallDir(const ProductFiles& product)
 {
-    std::size_t longestName = product.RecordName().size();
+    // The names the installation gives its staged and moved-aside copies and its journal too.
+    std::size_t longestName = std::max(product.RecordName().size(), UniqueNameLength);
     for (const char* file : product.toCopy)
         longestName = std::max(longestName, std::strlen(file));
     // The directory, a backslash, the name and the terminator.
     return MAX_PATH - 2 - longestName;
 }
 
-bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made)
+bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made,
+                       std::vector<std::string>* folders)
 {
     if (made)
         *made = false;
@@ -259,7 +263,12 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     }
     // The permissions come from the nearest folder that is there, above the first one made.
     FolderPermissions permissions = FolderPermissions::ForNewFoldersUnder(ExtractFilePath(missing.back()));
-    if (!MakeDirectoryPath(dir, permissions.Attributes())) {
+    const bool madeAll = MakeDirectoryPath(dir, permissions.Attributes());
+    if (folders)
+        for (const std::string& folder : missing)
+            if (DirectoryPresent(folder))
+                folders->push_back(folder);
+    if (!madeAll) {
         ui.ShowMessage("Could not create directory " + dir + ".");
         return false;
     }

@@ -45,4 +45,7 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
 // folder above it that was there (FolderSwappers), a warning names them and the fix. False after
 // showing the message when the directory is too long or cannot be made; an empty directory raises
 // "Unable to create directory", as MakeDirectoryPath does. `made`, when given, tells whether this call made the directory itself (it was not there).
-bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made = nullptr);
+// `folders`, when given, gets each folder this call made, deepest first (also when it fails
+// part-way).
+bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, InstallUi& ui, bool* made = nullptr,
+                       std::vector<std::string>* folders = nullptr);

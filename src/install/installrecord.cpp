@@ -1,5 +1,7 @@
 #include "install/installrecord.h"
 
+#include "install/FilesInUse.h"
+
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -96,7 +98,7 @@ std::string RecordText(const std::vector<std::string>& lines)
     return text;
 }
 
-// The new bytes, on the disk, in "<record>.new" beside the record (made anew); the file is gone
+// The new bytes, on the disk, in a file of its own beside the record (made anew); the file is gone
 // again when that fails.
 enum class Written { Done, NotCreated, ShortOrNotFlushed };
 
@@ -133,7 +135,7 @@ void RaiseUnlessWritten(Written outcome, const std::string& fileName)
         throw EWriteError();
 }
 
-// "<record>.new" takes the record's place in one step, which a record that somebody holds open
+// The new file takes the record's place in one step, which a record that somebody holds open
 // refuses (EFCreateError); the new file is then deleted.
 void ReplaceRecord(UniqueFile& current, const std::string& fileName, const std::string& newFile)
 {
@@ -165,13 +167,14 @@ void TStringList::SaveToFile(const std::string& fileName) const
     // otherwise leave it cut off or empty. So the new bytes go into a file beside it, which then
     // replaces it in one step.
     UniqueFile current = OpenCurrentRecord(fileName);
-    const std::string newFile = fileName + ".new";
+    const std::string newFile = UniqueSibling(fileName, ".new");
     RaiseUnlessWritten(WriteNewRecord(RecordText(lines_), newFile), fileName);
     ReplaceRecord(current, fileName, newFile);
 }
 
-RecordSave::RecordSave(const TStringList& list, const std::string& fileName)
-    : text_(RecordText(list.lines_)), fileName_(fileName), newFile_(fileName + ".new")
+RecordSave::RecordSave(const TStringList& list, const std::string& fileName, const std::string& staged)
+    : text_(RecordText(list.lines_)), fileName_(fileName),
+      newFile_(staged.empty() ? UniqueSibling(fileName, ".new") : staged)
 {
     thread_ = CreateThread(nullptr, 0, &RecordSave::Write, this, 0, nullptr);
     if (!thread_)   // no thread to be had: the bytes go down now, on this one
@@ -199,6 +202,13 @@ RecordSave::~RecordSave()
     Wait();
     if (!committed_ && written_ == static_cast<int>(Written::Done))
         DeleteFileA(newFile_.c_str());
+}
+
+void RecordSave::Hand()
+{
+    Wait();
+    RaiseUnlessWritten(static_cast<Written>(written_), fileName_);
+    committed_ = true;
 }
 
 void RecordSave::Commit()

@@ -37,12 +37,16 @@ private:
 // place, with SaveToFile's outcome and errors. Without a Commit, the file beside it goes again.
 class RecordSave {
 public:
-    RecordSave(const TStringList& list, const std::string& fileName);
+    // `staged`: the file beside the record that gets the new bytes; a name of its own when empty.
+    RecordSave(const TStringList& list, const std::string& fileName, const std::string& staged = std::string());
     ~RecordSave();
     RecordSave(const RecordSave&) = delete;
     RecordSave& operator=(const RecordSave&) = delete;
 
     void Commit();
+    // Waits for the new bytes and raises as Commit would when they are not on the disk; the file
+    // beside the record is then the caller's, to put in the record's place itself.
+    void Hand();
 
 private:
     static DWORD WINAPI Write(void* save);
