@@ -2,6 +2,7 @@
 #include "wizard/SetupWiz.h"
 
 #include "install/FilesInUse.h"
+#include "install/InstallSteps.h"
 #include "install/FmxUtils.h"
 #include "install/InstallFolder.h"
 #include "readiness/InstallReadiness.h"
@@ -21,120 +22,6 @@
 #include <vector>
 
 namespace {
-
-// A copied file's size for the log, as the copy counted it.
-std::string SizeText(std::uint64_t bytes)
-{
-    return std::to_string(bytes) + " bytes";
-}
-
-// A destination that another program holds, found before anything is copied.
-struct FileInUse {
-    std::string name;      // the entry of FilesToCopy
-    std::string target;    // where it goes
-    bool movable;          // it can be renamed (a loaded library, a running program)
-    std::string holders;   // "w3wp.exe (process 1234)", or "another program"
-    bool registered;       // an entry of FilesToRegister too
-};
-
-bool ToRegister(const std::string& name)
-{
-    return std::find(Product.toRegister.begin(), Product.toRegister.end(), name) != Product.toRegister.end();
-}
-
-// A file to register that cannot be renamed cannot be replaced now, and one replaced at the
-// restart would arrive unregistered (the old one registered again now, the new bytes never):
-// Setup changes nothing then, and says who holds it.
-std::string HeldOpenText(const FileInUse& file)
-{
-    return Concat({file.name, " is held open by ", file.holders,
-                   " and can be replaced neither now nor at the restart: close that program, then run Setup again"});
-}
-
-// A library that this very program holds: a component that faulted while it registered, kept
-// loaded and never called again. No other program uses it, and replacing it would not help (the
-// system hands the loaded module back for its path): Setup must be started again. The running
-// Setup.exe itself is not one of these; it is replaced like any running program.
-bool LoadedByThisProgram(const std::string& path)
-{
-    const HMODULE module = GetModuleHandleA(path.c_str());
-    return module && module != GetModuleHandleA(nullptr);
-}
-
-// The destinations that cannot be replaced the way the copy opens them. A destination that is
-// its own source (the current directory under another spelling), or a library this program holds
-// itself, is not in use: the copy meets it as ever.
-std::vector<FileInUse> FindFilesInUse(const std::string& dir)
-{
-    std::vector<FileInUse> inUse;
-    for (int i = 0; i < FilesToCopyCount; ++i) {
-        const std::string target = dir + "\\" + FilesToCopy[i];
-        const Destination state = ProbeDestination(target);
-        if ((state == Destination::InUse || state == Destination::Held) && !SameFile(FilesToCopy[i], target) &&
-            !LoadedByThisProgram(target))
-            inUse.push_back(
-                {FilesToCopy[i], target, state == Destination::InUse, HoldersText(target), ToRegister(FilesToCopy[i])});
-    }
-    return inUse;
-}
-
-// Raises, before anything is changed, when a file held open can be replaced neither now nor at
-// the restart: a file to register, or any file on a network folder, where Windows carries out
-// nothing at its restart.
-void RefuseHeldFilesToRegister(const std::vector<FileInUse>& inUse)
-{
-    std::string text;
-    for (const FileInUse& file : inUse) {
-        if (file.movable)
-            continue;
-        if (file.registered)
-            text += (text.empty() ? "" : "\n") + HeldOpenText(file);
-        else if (OnNetwork(file.target))
-            text += Concat({text.empty() ? "" : "\n", file.name, " is held open by ", file.holders,
-                            " on a network folder, where Windows replaces nothing at its restart: close that "
-                            "program, then run Setup again"});
-    }
-    if (!text.empty())
-        throw Exception(text);
-}
-
-// "PoolA", "PoolA and Pool C", "PoolA, Pool B and Pool C".
-std::string JoinAnd(const std::vector<std::string>& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    return text;
-}
-
-// The question before replacing files in use: each file and its holders, and what Yes does (with
-// the application pools it recycles).
-std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse, const std::vector<std::string>& pools)
-{
-    std::string text;
-    bool now = false;
-    bool later = false;
-    for (const FileInUse& file : inUse) {
-        text += Concat({text.empty() ? "" : "\n", file.name, " is in use by ", file.holders, ".",
-                        file.movable ? "" : " It is held open and can only be replaced when Windows restarts."});
-        (file.movable ? now : later) = true;
-    }
-    const std::string_view it = inUse.size() == 1 ? "it" : "them";
-    const std::string recycled =
-        pools.size() == 1 ? "the application pool " + pools.front() +
-                                " will be recycled: its pages move to the new version at once, requests in progress finish."
-                          : "the application pools " + JoinAnd(pools) +
-                                " will be recycled: their pages move to the new version at once, requests in progress "
-                                "finish.";
-    if (now)
-        text += Concat({"\n\nReplace ", it, " now? Programs that are using ", it, " keep the old version until they restart; ",
-                        pools.empty() ? std::string_view("the web server, until its application pools recycle.")
-                                      : std::string_view(recycled),
-                        later ? " A file that is held open is replaced when Windows restarts." : ""});
-    else
-        text += Concat({"\n\nReplace ", it, " at the restart?"});
-    return text;
-}
 
 // Copies a product file over a destination in use. A file that can be renamed is moved aside to
 // a name of its own, the new one copied into place and the old one deleted at the next restart:
@@ -172,6 +59,11 @@ void ReplaceFileInUse(const std::string& source, const FileInUse& file, RestartL
         ui.Progress(Concat({file.target, " could not be moved aside: ", SysErrorMessage(GetLastError())}));
         if (file.registered)
             throw Exception(HeldOpenText(file));
+    }
+    // New bytes that are the installed ones already change nothing: no restart for them.
+    if (SameContents(source, file.target)) {
+        ui.Progress(Concat({file.target, " is held open and already holds the new bytes: it stays as it is"}));
+        return;
     }
     const std::string staged = UniqueSibling(file.target, ".new");
     CopyFileToPath(source, staged);
@@ -227,11 +119,15 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // that is held open stops the installation here.
     std::vector<FileInUse> inUse;
     if (copying && !made) {
-        inUse = FindFilesInUse(dir);
+        inUse = FindFilesInUse(Product, dir);
         RefuseHeldFilesToRegister(inUse);
-        // IIS's workers that hold the component: their pools are recycled once it is replaced.
-        if (oldCopies)
-            oldCopies->Find(Product, dir, ui);
+    }
+    // IIS's workers that hold the component, and old copies earlier runs left: the pools are
+    // recycled and the copies deleted once the installation is complete, also when it copies
+    // nothing (started from the installation folder).
+    if (oldCopies && !made)
+        oldCopies->Find(Product, dir, ui);
+    if (copying && !made) {
         if (!inUse.empty() &&
             !ui.ReplaceFilesInUse(FilesInUseQuestion(inUse, oldCopies ? oldCopies->PoolsToRecycle()
                                                                       : std::vector<std::string>())))
@@ -274,23 +170,16 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // errors are not ours to handle.
     for (int i = 0; i < FilesToRegisterCount; ++i) {
         const std::string path = dir + "\\" + FilesToRegister[i];
-        const std::string ext = ExtractFileExt(FilesToRegister[i]);
-        bool registered = true;
         ui.Progress("Registering " + path);
-        if (ext == ".ocx" || ext == ".dll") {
-            try {
-                registered = RegisterServerLibrary(path, raRegister, true);
-            } catch (...) {
-                // The message stays the registration's; the log names what the component lacks.
-                for (const std::string& missing : MissingDependencies(path))
-                    ui.Progress(missing);
-                throw;
-            }
+        bool registered = true;
+        try {
+            registered = RegisterByExtension(path, raRegister);
+        } catch (...) {
+            // The message stays the registration's; the log names what the component lacks.
+            for (const std::string& missing : MissingDependencies(path))
+                ui.Progress(missing);
+            throw;
         }
-        if (ext == ".exe")
-            registered = RegisterServerExe(path, raRegister, true);
-        if (ext == ".tlb")
-            registered = RegisterTypeLibrary(path, raRegister, true);
         if (!registered) {
             ui.Progress("Registration of " + path + " failed");
             return false;
@@ -307,19 +196,7 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     ui.StepDone();
     // Only a complete installation is offered for removal in the list of installed programs. A
     // failure to write the entry passes out like the record's.
-    if (result) {
-        WriteUninstallEntry(Product, dir);
-        ui.Progress("Wrote the entry " + UninstallKeyText(Product) + " in the list of installed programs");
-        // The source of the events in the Application log, its messages in the installed Setup.exe.
-        // Without it the event viewer shows the events' words without their text: a warning.
-        const LONG source = WriteEventSource(Product, dir);
-        if (source == ERROR_SUCCESS)
-            ui.Progress(Concat({"Registered the event source \"", EventSourceName(Product), "\" (HKLM\\",
-                                EventSourceKeyPath(Product), ")"}));
-        else
-            ui.Progress(Concat({"Warning: the event source \"", EventSourceName(Product), "\" could not be registered (",
-                                SysErrorMessage(static_cast<DWORD>(source)),
-                                "): the event viewer shows this product's events without their text"}));
-    }
+    if (result)
+        WriteInstalledEntries(Product, dir, ui);
     return result;
 }
