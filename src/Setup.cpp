@@ -1,5 +1,7 @@
 // The program entry: the application object, the wizard window and the message loop.
+#include "install/AfterExit.h"
 #include "readiness/ObjectProbe.h"
+#include "registration/RegisterChild.h"
 #include "wizard/SetupWiz.h"
 #include "unattended/Unattended.h"
 #include "platform/DllSecurity.h"
@@ -27,6 +29,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     // cannot reach the run that asked: not a switch for people, so not in the usage text.
     if (split.size() == 2 && lstrcmpiA(split[1].c_str(), ProbeObjectsSwitch) == 0)
         return RunObjectProbe();
+    // Started by the undo of an installation to register or unregister a component out of harm's way.
+    if (split.size() == 2 && lstrcmpiA(split[1].c_str(), RegisterChildSwitch) == 0)
+        return RunRegisterChild();
+    // A copy of this program that deletes what the program held, once it has ended.
+    if (split.size() == 2 && lstrcmpiA(split[1].c_str(), DeleteAfterExitSwitch) == 0)
+        return RunDeleteAfterExit();
     SetObjectProbeProgram(Application->ExeNameW());
     const SetupCommandLine arguments = ParseArguments(split);
     if (arguments.hasArguments)

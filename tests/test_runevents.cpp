@@ -210,8 +210,15 @@ TEST_F(RunEventsTest, EachRunThatChangesTheMachineWritesOneEventThatSaysWhatHapp
          "Zorvik.Quennix Setup ended with exit code 1605: nothing to remove: the product is not installed.\r\n\r\n"
          "Log: " + log, false},
         {"failed", [&] { WriteBytes(Path("Quenby.ocx"), ReadBytes(testutil::FixtureFile("fixture_server_efail.dll"))); },
-         "/quiet", 1603, EVENTLOG_ERROR_TYPE, MSG_FAILED, {"Zorvik.Quennix", "1603", "installation failed", log},
-         "Zorvik.Quennix Setup failed with exit code 1603: installation failed.\r\n\r\nLog: " + log, false},
+         "/quiet", 1603, EVENTLOG_ERROR_TYPE, MSG_FAILED,
+         {"Zorvik.Quennix", "1603",
+          "installation failed: Call to DllRegisterServer failed in \"" + dir + "\\Quenby.ocx\"; Nothing of "
+          "Zorvik.Quennix " + v + " was left: the folders this run made are gone",
+          log},
+         "Zorvik.Quennix Setup failed with exit code 1603: installation failed: Call to DllRegisterServer failed in \"" +
+             dir + "\\Quenby.ocx\"; Nothing of Zorvik.Quennix " + v +
+             " was left: the folders this run made are gone.\r\n\r\nLog: " + log,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

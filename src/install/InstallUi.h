@@ -30,6 +30,9 @@ public:
     // and files on a network folder that the user must delete by hand.
     std::vector<std::string> restartPending;
     std::vector<std::string> deleteByHand;
+    // Files and folders that this program itself holds (its own program file, a component that
+    // stays loaded in it): deleted by a copy of the program once it has ended (AfterExit.h).
+    std::vector<std::string> afterExit;
     // What the user should know although the run went on (a folder that others can write to), as
     // sentences; each is in the log already. The wizard shows them in a box after the installation.
     std::vector<std::string> warnings;

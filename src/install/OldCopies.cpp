@@ -52,13 +52,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
         const Destination state = ProbeDestination(component);
         const bool inUse = state == Destination::InUse || state == Destination::Held;
         anything_ = anything_ || inUse;
-        const std::string prefix = std::string(name) + "~";
-        if (!inUse && std::none_of(earlier.begin(), earlier.end(), [&prefix](const std::string& copy) {
-                const std::string file = ExtractFileName(copy);
-                return file.size() > prefix.size() &&
-                       CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, file.c_str(), static_cast<int>(prefix.size()),
-                                      prefix.c_str(), static_cast<int>(prefix.size())) == CSTR_EQUAL;
-            }))
+        // A copy moved aside is named for no file: any of them may be an earlier component.
+        if (!inUse && earlier.empty())
             continue;
         for (Worker& worker : FindWorkers(component)) {
             const std::string pool = worker.PoolName();
@@ -112,7 +107,7 @@ struct Pool {
 };
 
 // Recycles each pool once and waits for its old workers; says what failed, with the command.
-void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
+void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel, bool removal)
 {
     // How long IIS lets each pool's old workers finish their requests.
     const ServerIisConfig server = ReadServerIisConfig();
@@ -168,8 +163,8 @@ void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
     }
     for (const Pool& pool : pools)
         if (pool.recycled)
-            ui.Progress(Concat({"Recycled application pool \"", pool.text,
-                                "\": its old worker processes have ended; new ones run the new version"}));
+            ui.Progress(Concat({"Recycled application pool \"", pool.text, "\": its old worker processes have ended",
+                                removal ? "" : "; new ones run the new version"}));
 }
 
 }  // namespace
@@ -187,7 +182,11 @@ void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
         pool->workers.push_back(&worker);
     }
     if (recycle_ && !pools.empty())
-        Recycle(pools, ui, cancel);
+        Recycle(pools, ui, cancel, removal_);
+    notRecycled_.clear();
+    for (const Pool& pool : pools)
+        if (!pool.recycled)
+            notRecycled_.push_back(Concat({"\"", pool.text, "\" (", RecyclePoolCommand(pool.text), ")"}));
     for (const Pool& pool : pools)
         if (!recycle_)
             ui.Progress(Concat({"Application pool \"", pool.text, "\" (", Pids(pool.workers),

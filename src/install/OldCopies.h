@@ -26,7 +26,8 @@ class OldCopies {
 public:
     // `recycle` false (/norecycle): no pool is recycled; the log names each that still runs an old
     // copy, and the command that recycles it.
-    explicit OldCopies(bool recycle = true) : recycle_(recycle) {}
+    // `removal`: the component is gone rather than replaced (the log says so).
+    explicit OldCopies(bool recycle = true, bool removal = false) : recycle_(recycle), removal_(removal) {}
 
     // Before anything in `dir` is moved aside or removed: the workers that hold the component there
     // (the file itself, which is about to become the old copy, or a copy an earlier run moved
@@ -48,8 +49,16 @@ public:
     // the waiting.
     void Finish(InstallUi& ui, HANDLE cancel = nullptr, RestartList* restart = nullptr);
 
+    // True when Finish will recycle pools and wait for their workers (it may take minutes).
+    bool Waits() const { return recycle_ && !holders_.empty(); }
+    // After Finish: the pools that still run an old copy (not recycled, or a worker outlived the
+    // wait), each with the command that recycles it.
+    const std::vector<std::string>& NotRecycled() const { return notRecycled_; }
+
 private:
     bool recycle_;
+    bool removal_;
+    std::vector<std::string> notRecycled_;
     std::string dir_;
     std::vector<const char*> names_;   // the product's files, whose moved-aside copies are ours
     std::vector<Worker> holders_;      // workers that hold a copy of the component

@@ -29,18 +29,24 @@ bool OnLocalDrive(const std::wstring& path)
     return type != DRIVE_REMOTE && type != DRIVE_NO_ROOT_DIR && type != DRIVE_UNKNOWN;
 }
 
-// "<target>~<16 hex digits>.new": the name under which the setup program stages a file that
-// replaces `target` at the restart.
+// A name under which the setup program stages a file that replaces `target` at the restart:
+// "~<7 hex digits>.new" in the target's folder, or "<target>~<16 hex digits>.new" as earlier releases
+// named it.
 bool StagedFor(const std::wstring& source, const std::wstring& target)
 {
+    const auto hex = [&source](std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i)
+            if (!iswxdigit(source[i]))
+                return false;
+        return true;
+    };
+    const std::wstring::size_type slash = target.find_last_of(L'\\');
+    if (slash != std::wstring::npos && source.size() == slash + 1 + 12 && SameText(source.substr(0, slash + 1), target.substr(0, slash + 1)) &&
+        source[slash + 1] == L'~' && hex(slash + 2, 7) && SameText(source.substr(source.size() - 4), L".new"))
+        return true;
     const std::size_t length = target.size() + 1 + 16 + 4;
-    if (source.size() != length || !SameText(source.substr(0, target.size()), target) || source[target.size()] != L'~' ||
-        !SameText(source.substr(length - 4), L".new"))
-        return false;
-    for (std::size_t i = target.size() + 1; i < length - 4; ++i)
-        if (!iswxdigit(source[i]))
-            return false;
-    return true;
+    return source.size() == length && SameText(source.substr(0, target.size()), target) &&
+           source[target.size()] == L'~' && SameText(source.substr(length - 4), L".new") && hex(target.size() + 1, 16);
 }
 
 std::wstring StoredName(const std::string& path)
@@ -251,13 +257,76 @@ bool RestartList::DeletionPending(const std::string& path)
     return !operations_.empty() && !Touching(path, key, true).empty();
 }
 
-void RestartList::TakeOff(const std::string& path, const std::string& why, InstallUi& ui)
+LONG RestartList::WriteWithout(const std::vector<std::size_t>& found)
+{
+    const std::string kept = Without(value_, operations_, found);
+    HKEY opened = nullptr;
+    LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_SET_VALUE, &opened);
+    if (status == ERROR_SUCCESS) {
+        const UniqueRegKey written(opened);
+        status = kept.empty() ? RegDeleteValueW(written.Get(), ValueName)
+                              : RegSetValueExW(written.Get(), ValueName, 0, type_,
+                                               reinterpret_cast<const BYTE*>(kept.data()), static_cast<DWORD>(kept.size()));
+    }
+    return status;
+}
+
+bool RestartList::Withdraw(const std::string& staged, const std::string& target)
+{
+    // Always from a fresh read: what another program added meanwhile stays.
+    std::string fresh;
+    DWORD type = REG_MULTI_SZ;
+    LONG status = Read(fresh, type);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
+        return false;
+    }
+    loaded_ = true;
+    type_ = type;
+    Set(std::move(fresh));
+    const PathKey source(ToWide(FullPath(staged)), false);
+    const PathKey into(ToWide(FullPath(target)), false);
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < operations_.size(); ++i) {
+        const Operation& operation = operations_[i];
+        if (operation.target.size() > 1 && operation.target[0] == L'!' &&
+            PathKey(Win32Path(operation.source), false).SameAs(source) &&
+            PathKey(Win32Path(operation.target), false).SameAs(into))
+            found.push_back(i);
+    }
+    if (found.empty())
+        return true;
+    status = WriteWithout(found);
+    if (status != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(status));
+        return false;
+    }
+    Set(Without(value_, operations_, found));
+    return true;
+}
+
+void RestartList::TakeOff(const std::string& path, const std::string& why, InstallUi& ui,
+                          const std::vector<std::string>& keep)
 {
     Load();
     if (operations_.empty())
         return;
     std::unique_ptr<PathKey> key;
-    std::vector<std::size_t> found = Touching(path, key, false);
+    std::vector<std::unique_ptr<PathKey>> kept;
+    for (const std::string& staged : keep)
+        kept.push_back(std::make_unique<PathKey>(ToWide(FullPath(staged)), false));
+    const auto touching = [&] {
+        std::vector<std::size_t> found = Touching(path, key, false);
+        std::erase_if(found, [&](std::size_t index) {
+            const PathKey source(Win32Path(operations_[index].source), false);
+            for (const auto& own : kept)
+                if (source.SameAs(*own))
+                    return true;
+            return false;
+        });
+        return found;
+    };
+    std::vector<std::size_t> found = touching();
     if (found.empty())
         return;
 
@@ -268,20 +337,13 @@ void RestartList::TakeOff(const std::string& path, const std::string& why, Insta
     if (status == ERROR_SUCCESS && fresh != value_) {
         type_ = type;
         Set(std::move(fresh));
-        found = Touching(path, key, false);
+        found = touching();
         if (found.empty())
             return;
     }
-    const std::string kept = Without(value_, operations_, found);
-    HKEY opened = nullptr;
+    const std::string kept_value = Without(value_, operations_, found);
     if (status == ERROR_SUCCESS)
-        status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, SessionManagerKey, 0, KEY_SET_VALUE, &opened);
-    if (status == ERROR_SUCCESS) {
-        const UniqueRegKey written(opened);
-        status = kept.empty() ? RegDeleteValueW(written.Get(), ValueName)
-                              : RegSetValueExW(written.Get(), ValueName, 0, type_,
-                                               reinterpret_cast<const BYTE*>(kept.data()), static_cast<DWORD>(kept.size()));
-    }
+        status = WriteWithout(found);
     if (status != ERROR_SUCCESS)
         throw Exception(Concat({"Cannot take ", path, " off the list of operations due at the next restart: ",
                                 SysErrorMessage(static_cast<DWORD>(status))}));
@@ -298,7 +360,7 @@ void RestartList::TakeOff(const std::string& path, const std::string& why, Insta
         if (!operation.target.empty() && StagedFor(Win32Path(operation.source), Win32Path(operation.target)))
             staged.push_back(Win32Path(operation.source));
     }
-    Set(kept);
+    Set(kept_value);
 
     // Our staged copies would only be left over: they go now, or at the restart when in use.
     for (const std::wstring& copy : staged) {

@@ -40,8 +40,15 @@ public:
     // restart undoes nothing of what is done now. A staged copy that one of our replacements was
     // to move into place ("<path>~<16 hex digits>.new") goes too: deleted, or, when something holds
     // it, left to the restart to delete. Each operation taken off goes to ui.Progress with `why`.
-    // Raises an Exception when the list cannot be changed.
-    void TakeOff(const std::string& path, const std::string& why, InstallUi& ui);
+    // Raises an Exception when the list cannot be changed. Replacements by a staged copy named in
+    // `keep` (this run's own) stay.
+    void TakeOff(const std::string& path, const std::string& why, InstallUi& ui,
+                 const std::vector<std::string>& keep = {});
+
+    // Takes back the replacement of `target` by `staged` that this program left to the restart, and
+    // nothing else. True when it is off the list (or was never on it); false, with the last error,
+    // when the list cannot be changed.
+    bool Withdraw(const std::string& staged, const std::string& target);
 
     // The value's bytes as they are stored, and how this list reads them: for tests, which build
     // lists of their own.
@@ -69,6 +76,8 @@ private:
     bool MayBe(std::size_t operation, bool target, const std::wstring& name) const;
     // The operations on `path` (deletions only, or any that changes it); `key` is made when needed.
     std::vector<std::size_t> Touching(const std::string& path, std::unique_ptr<PathKey>& key, bool deletionsOnly);
+    // Writes the list without the operations found (fresh from the system); the system's status.
+    LONG WriteWithout(const std::vector<std::size_t>& found);
 
     bool loaded_ = false;
     std::string value_;   // as last read or written

@@ -5,7 +5,7 @@
 #include <vector>
 
 bool ChildProcess::Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output,
-                         HANDLE error, DWORD& failure)
+                         HANDLE error, DWORD& failure, bool outlives, const std::wstring& folder)
 {
     Close();
     // The standard handles, each once: the list of handles to inherit must not name one twice.
@@ -46,15 +46,28 @@ bool ChildProcess::Start(const std::wstring& program, const std::wstring& comman
     const BOOL inherit = restricted ? TRUE : FALSE;
     std::wstring line = commandLine;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | (restricted ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | (restricted ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    const wchar_t* const in = folder.empty() ? nullptr : folder.c_str();
+    // A child that outlives us leaves the caller's job where the job allows it (a deployment agent
+    // may end its job with the run).
+    bool created = outlives && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit,
+                                              flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, in, &startup.StartupInfo, &info);
+    if (!created) {
+        line = commandLine;
+        created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, in,
+                                 &startup.StartupInfo, &info);
+    }
+    if (!created) {
         failure = GetLastError();
         return false;
     }
     process_.Reset(info.hProcess);
     const UniqueHandle thread(info.hThread);
     id_ = info.dwProcessId;
+    if (outlives) {
+        ResumeThread(thread.Get());
+        return true;
+    }
 
     // The job ends the child when its last handle closes: ours, whichever way this program ends.
     job_.Reset(CreateJobObjectW(nullptr, nullptr));
@@ -68,6 +81,14 @@ bool ChildProcess::Start(const std::wstring& program, const std::wstring& comman
     }
     ResumeThread(thread.Get());
     return true;
+}
+
+void ChildProcess::Detach()
+{
+    job_.Reset();
+    process_.Reset();
+    id_ = 0;
+    tied_ = false;
 }
 
 void ChildProcess::Close()

@@ -26,8 +26,13 @@ public:
     // Starts `program` with `commandLine` (its first word included) and no window; `input`, `output`
     // and `error` become its standard handles (each may be null) and are the only handles it
     // inherits. False, with the system's error code in `failure`, when it cannot be started.
+    // `outlives` true: the one kind of child that must go on once this program has ended (one that
+    // deletes what this program holds): no job of ours, out of the caller's job where that allows
+    // it, started in `folder` (the caller's current directory when empty); Detach then lets it go.
     bool Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output, HANDLE error,
-               DWORD& failure);
+               DWORD& failure, bool outlives = false, const std::wstring& folder = std::wstring());
+    // Lets go of the child without ending it.
+    void Detach();
 
     HANDLE Process() const { return process_.Get(); }
     DWORD Id() const { return id_; }

@@ -4,6 +4,7 @@
 #include "unattended/CommandLine.h"
 #include "unattended/ExitCodes.h"
 #include "install/InstallFolder.h"
+#include "install/Transaction.h"
 #include "readiness/InstallReadiness.h"
 #include "install/InstallUi.h"
 #include "readiness/ObjectProbe.h"
@@ -34,6 +35,10 @@ std::vector<std::pair<std::string, std::string>> RegistrationsOfComponent(const 
 // The installation itself: its files, the component's registration, the record and the entry.
 void CheckInstallationState(const std::string& dir, ReadinessReport& report)
 {
+    // A run that was interrupted: until the next run undoes it, the folder may hold a mix.
+    const InterruptedRun interrupted = FindInterruptedRun(Product, dir);
+    if (interrupted.Any())
+        report.findings.push_back({interrupted.text, interrupted.fix});
     std::string missing;
     for (const char* file : Product.toCopy)
         if (!FileExists(JoinPath(dir, file)))

@@ -39,7 +39,9 @@ void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, Readin
 {
     const std::string file = ExtractFileName(target.component);
     ObjectsCreated result =
-        CreateObjectsOf(target.component, target.probeProgram, early ? &early->objects : nullptr, target.cancel);
+        early && early->created
+            ? *early->created
+            : CreateObjectsOf(target.component, target.probeProgram, early ? &early->objects : nullptr, target.cancel);
     if (result.cancelled) {
         report.interrupted = true;
         report.lines.push_back("Objects: not created: the check was interrupted");

@@ -7,6 +7,7 @@
 #include "readiness/ObjectProbe.h"
 #include "iis/IisConfig.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct ReadinessTarget {
 struct ReadinessProbe {
     ObjectProbe objects;
     IisConfigReading config;
+    // The objects as the installation created them already (to verify an upgrade): the check takes
+    // these rather than creating them again.
+    std::optional<ObjectsCreated> created;
 };
 
 // All four checks. Never raises for what it finds on the server; each problem is a finding. The

@@ -4,11 +4,14 @@
 #include "readiness/CheckMode.h"
 #include "unattended/ConsoleInterrupt.h"
 #include "unattended/ExitCodes.h"
+#include "install/AfterExit.h"
 #include "install/FmxUtils.h"
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
 #include "readiness/InstallReadiness.h"
 #include "install/OldCopies.h"
+#include "install/QuietInstallation.h"
+#include "install/Transaction.h"
 #include "unattended/RunEvents.h"
 #include "unattended/RunReport.h"
 #include "unattended/SetupLog.h"
@@ -260,10 +263,15 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         }
 
         // A quiet installation from a prompt ends at a step's end on Ctrl+C or when its console
-        // closes.
+        // closes, and is undone; a quiet removal is completed first. Either way what follows the
+        // work (the recycling, the readiness check) stops, and a second interrupt ends Setup at
+        // once, with the run's event.
         std::optional<ConsoleInterrupt> interrupt;
-        if (arguments.Valid() && !arguments.help && !arguments.uninstall && !arguments.check && arguments.quiet)
-            interrupt.emplace(log);
+        if (arguments.Valid() && !arguments.help && !arguments.check && arguments.quiet) {
+            interrupt.emplace(log, arguments.uninstall ? ConsoleInterrupt::Work::Removal
+                                                       : ConsoleInterrupt::Work::Installation);
+            interrupt->SetLastWords([&reportEvent](int exitCode, const char*) { reportEvent(exitCode); });
+        }
 
         int code;
         if (!arguments.Valid()) {
@@ -303,6 +311,21 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         }
     }
     return code;
+}
+
+void HandOverAfterExit(InstallUi& ui, SetupLog& log)
+{
+    if (ui.afterExit.empty())
+        return;
+    std::string failure;
+    std::string listed;
+    for (const std::string& path : ui.afterExit)
+        listed += "\n" + path;
+    if (DeleteAfterExit(ui.afterExit, failure))
+        log.Write("Deleted once this program has ended, by a copy of it in the temporary folder:" + listed);
+    else
+        log.Write("Not deleted (" + failure + "); delete them once this program has ended:" + listed);
+    ui.afterExit.clear();
 }
 
 int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
@@ -362,6 +385,9 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         return ExitBadCommandLine;
     }
     QuietUi ui(log);
+    // What this very process holds of the installation (a component that stays loaded in it) goes
+    // once it has ended.
+    ScopeExit afterExit([&ui, &log] { HandOverAfterExit(ui, log); });
     // The wizard's length rule on the text as given, blanks counted.
     if (directory.size() <= 3) {
         ui.ShowMessage("You must specify the installation directory.");
@@ -369,11 +395,21 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         return ExitInstallFailed;
     }
 
+    const std::string folder = NormalizeInstallDir(directory);
+    // What an interrupted run left in the folder is finished first: its undo, before this run
+    // looks at what is installed. A journal that cannot be read stops the run with nothing changed.
+    const Recovery recovery = RecoverInterruptedRun(Product, folder, ui);
+    if (recovery.Blocks()) {
+        Tell(arguments, log, recovery.text, true);
+        WriteOutcome(log, "an interrupted run's undo could not be finished; nothing was changed");
+        return ExitInstallFailed;
+    }
+
     // What this run replaces, and no older version over a newer one unless asked for.
-    const VersionChange change = PlanVersionChange(Product, NormalizeInstallDir(directory));
+    const VersionChange change = PlanVersionChange(Product, folder);
     if (change.Downgrade() && !arguments.allowDowngrade) {
         Tell(arguments, log,
-             change.NewerText(Product, NormalizeInstallDir(directory)) +
+             change.NewerText(Product, folder) +
                  " Nothing was changed; to install the older version, run Setup again with /allowdowngrade.",
              true);
         WriteOutcome(log, "a newer version is installed; nothing was changed");
@@ -383,42 +419,60 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 
     if (!probe.objects.Running())
         StartReadinessProbe(directory, probe);
+    // An installation over another creates the installed version's objects before anything changes
+    // and the new version's once it is registered: the upgrade is undone when the new ones cannot be
+    // created where the old ones could. IIS need not be there for that.
+    ObjectProbe previous, next;
+    std::string unverified;
+    if (!change.installed.empty() && !StartVerificationProbes(previous, probe.objects.Running() ? nullptr : &next, unverified))
+        log.Write("The upgrade's objects are not compared with the installed version's: " + unverified);
     if (arguments.hasPools)
         record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
     OldCopies oldCopies(!arguments.noRecycle);
-    bool installed = false;
-    try {
-        installed = RunInstallation(directory, record, ui, &oldCopies);
-    } catch (const InstallationInterrupted&) {
-        WriteOutcome(log, "interrupted; the steps done so far stay, and running the installation again completes it");
-        return ExitUserCancelled;
-    } catch (...) {
-        log.Write("Error: " + CurrentErrorText());
-        WriteOutcome(log, "installation failed");
+    QuietInstallRequest request;
+    request.directoryText = directory;
+    request.from = change.installed;
+    request.to = change.incoming;
+    request.oldCopies = &oldCopies;
+    ObjectProbe* const newObjects = probe.objects.Running() ? &probe.objects : next.Running() ? &next : nullptr;
+    if (previous.Running() && newObjects)
+        request.previous = &previous;
+    request.next = newObjects;
+    request.cancel = ConsoleInterrupt::Cancel();
+    const QuietInstallResult result = RunAllOrNothing(Product, request, record, ui);
+    if (!result.installed) {
+        // For the outcome (and the run's event, whose message ends the sentence itself).
+        std::string left = result.undoComplete ? result.undone : "the previous state could not be restored completely";
+        if (!left.empty() && left.back() == '.')
+            left.pop_back();
+        ui.ShowMessage("Installation Failed.\n" + result.undone);
+        if (result.interrupted) {
+            WriteOutcome(log, "interrupted; " + std::string(result.undoComplete ? "undone: " : "") + left);
+            return ExitUserCancelled;
+        }
+        std::string failure = result.failure;
+        if (!failure.empty() && failure.back() == '.')
+            failure.pop_back();
+        WriteOutcome(log, "installation failed: " + failure + "; " + left);
         return ExitInstallFailed;
     }
-    if (!installed) {
-        ui.ShowMessage(InstallFailedText());
-        WriteOutcome(log, "installation failed");
-        return ExitInstallFailed;
-    }
+    probe.created = result.created;
     ui.ShowMessage(InstallCompleteText(ui.restartPending));
     const int code = ui.restartPending.empty() ? ExitSuccess : ExitRestartRequired;
     if (trace) {
         trace->installed = true;
         trace->restart = code == ExitRestartRequired;
         trace->change = change;
-        trace->folder = NormalizeInstallDir(directory);
+        trace->folder = folder;
     }
     // Will the pages work? Logged only: the exit code stays the installation's, which is complete:
-    // an interrupt from the console now stops only the check.
-    const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    ConsoleInterrupt::InstallationComplete(cancel.Get(), code);
-    oldCopies.Finish(ui, cancel.Get());   // before the check, so that it sees the pools recycled
-    CheckAfterInstallation(Product, NormalizeInstallDir(directory), ui, &probe, cancel.Get());
-    const bool interrupted = cancel && WaitForSingleObject(cancel.Get(), 0) == WAIT_OBJECT_0;
+    // an interrupt from the console now stops only what follows it.
+    const HANDLE cancel = ConsoleInterrupt::InstallationComplete(code);
+    oldCopies.Finish(ui, cancel);   // before the check, so that it sees the pools recycled
+    CheckAfterInstallation(Product, folder, ui, &probe, cancel);
+    const bool interrupted = cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
     WriteOutcome(log, std::string(code == ExitRestartRequired ? "installed; a restart completes it" : "installed") +
-                          (interrupted ? "; the readiness check was interrupted" : ""));
+                          (interrupted ? "; what followed the installation was interrupted" : ""));
     return code;
 }
 

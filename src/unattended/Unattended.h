@@ -30,5 +30,10 @@ int RunWizard(const SetupCommandLine& arguments, SetupLog& log);
 // in each folder; the wizard goes on in the current directory, as it always has.
 bool UseProductFolder(SetupLog& log, bool quiet);
 
+class InstallUi;
+// Hands what this process holds of the product (ui.afterExit) to a copy of the program that deletes
+// it once this one has ended, and says so in the log.
+void HandOverAfterExit(InstallUi& ui, SetupLog& log);
+
 // The version of the running program from its version resource, "1.2.3.4"; "unknown" without one.
 std::string ProgramVersion();

@@ -24,6 +24,7 @@ using testutil::EntryValues;
 using testutil::Exists;
 using testutil::FolderContents;
 using testutil::Named;
+using testutil::RunCopies;
 using testutil::PendingRenames;
 using testutil::PendingRenamesRaw;
 using testutil::ReadBytes;
@@ -205,7 +206,7 @@ TEST_F(FilesInUseTest, QuietUpgradeWithTheComponentLoaded)
     EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product2 + "\\Quenby.ocx"));
     EXPECT_EQ(RegisteredVersion(), kVersion2);
     EXPECT_EQ(RegisteredServerPath(), target + "\\Quenby.ocx");
-    const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+    const std::vector<std::string> aside = RunCopies(target, ".old");
     ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
     EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), ReadBytes(product + "\\Quenby.ocx")) << "the old version, kept";
     EXPECT_TRUE(DeletionPending(target + "\\" + aside[0]));
@@ -227,7 +228,7 @@ TEST_F(FilesInUseTest, QuietUpgradeWithAFileHeldOpen)
     holders.clear();
 
     EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt")) << "unchanged until the restart";
-    const std::vector<std::string> staged = Named(target, "License.txt~");
+    const std::vector<std::string> staged = RunCopies(target, ".new");
     ASSERT_EQ(staged.size(), 1u) << ::testing::PrintToString(FolderContents(target));
     EXPECT_EQ(ReadBytes(target + "\\" + staged[0]), "License of version 2\r\n");
     bool scheduled = false;
@@ -250,7 +251,7 @@ TEST_F(FilesInUseTest, TheInstalledSetupUpgradesItself)
 {
     EXPECT_EQ(QuietUpgrade(target + "\\Setup.exe"), 0u) << Log();
     EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), ReadBytes(product2 + "\\Setup.exe"));
-    const std::vector<std::string> aside = Named(target, "Setup.exe~");
+    const std::vector<std::string> aside = RunCopies(target, ".old");
     ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
     EXPECT_EQ(ReadBytes(target + "\\" + aside[0]), ReadBytes(product + "\\Setup.exe"));
     EXPECT_TRUE(DeletionPending(target + "\\" + aside[0]));
@@ -281,7 +282,7 @@ TEST_F(FilesInUseTest, TheWizardAsksYesReplaces)
     EXPECT_EQ(setup->WaitForExit(), 0u);
     EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product2 + "\\Quenby.ocx"));
     EXPECT_EQ(RegisteredVersion(), kVersion2);
-    EXPECT_EQ(Named(target, "Quenby.ocx~").size(), 1u);
+    EXPECT_EQ(RunCopies(target, ".old").size(), 1u);
 }
 
 // A person deciding about files in use is deciding what this run will change: the lock is held
@@ -319,7 +320,7 @@ TEST_F(FilesInUseTest, TheWizardAsksNoFailsAsBefore)
     setup->Press(box, "OK");
     EXPECT_TRUE(setup->Running()) << "the wizard stays open for another attempt";
     EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product + "\\Quenby.ocx"));
-    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty());
+    EXPECT_TRUE(RunCopies(target, ".old").empty());
     setup->Close();
     EXPECT_EQ(setup->WaitForExit(), 0u);
 }
@@ -344,7 +345,7 @@ TEST_F(FilesInUseTest, TheWizardNamesWhatWaitsForTheRestart)
     EXPECT_EQ(setup->WaitForExit(), kExitRestart);
     holders.clear();
     EXPECT_EQ(ReadBytes(license), ReadBytes(product + "\\License.txt"));
-    EXPECT_EQ(Named(target, "License.txt~").size(), 1u);
+    EXPECT_EQ(RunCopies(target, ".new").size(), 1u);
     EXPECT_EQ(RegisteredVersion(), kVersion2);
 }
 
@@ -364,7 +365,7 @@ TEST_F(FilesInUseTest, TheWizardWithoutArgumentsEndsWith0WhenARestartCompletesIt
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), 0u);
     holders.clear();
-    EXPECT_EQ(Named(target, "License.txt~").size(), 1u) << "the replacement waits for the restart";
+    EXPECT_EQ(RunCopies(target, ".new").size(), 1u) << "the replacement waits for the restart";
     EXPECT_EQ(RegisteredVersion(), kVersion2);
 }
 
@@ -393,7 +394,7 @@ TEST_F(FilesInUseTest, RemovalWithTheComponentLoaded)
         << Log();
     const std::vector<std::string> left = FolderContents(target);
     ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_EQ(left[0].rfind("Quenby.ocx~", 0), 0u) << left[0];
+    EXPECT_EQ(RunCopies(target, ".old").size(), 1u) << left[0] << " is no name of a moved-aside copy";
     EXPECT_TRUE(DeletionPending(target + "\\" + left[0]));
     EXPECT_TRUE(DeletionPending(target));
     EXPECT_EQ(RegisteredVersion(), "<not registered>");
@@ -467,11 +468,11 @@ TEST_F(FilesInUseTest, AStagedReplacementOutlivesNoLaterRun)
         Hold("open", folder + "\\License.txt");
         ASSERT_EQ(Quiet(product2 + "\\Setup.exe", "/dir=\"" + folder + "\""), kExitRestart) << Log();
         holders.clear();
-        ASSERT_EQ(Named(folder, "License.txt~").size(), 1u);
+        ASSERT_EQ(RunCopies(folder, ".new").size(), 1u);
     }
     EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
-    EXPECT_TRUE(Logged("Took off the restart's list: the replacement of " + license + " by " + license + "~")) << Log();
-    EXPECT_TRUE(Named(target, "License.txt~").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(Logged("Took off the restart's list: the replacement of " + license + " by " + target + "\\~")) << Log();
+    EXPECT_TRUE(RunCopies(target, ".new").empty()) << ::testing::PrintToString(FolderContents(target));
     EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/uninstall /dir=\"" + removed + "\""), 0u) << Log();
     EXPECT_FALSE(Exists(removed)) << ::testing::PrintToString(FolderContents(removed));
     EXPECT_TRUE(PendingFor(license).empty());
@@ -535,7 +536,7 @@ TEST_F(FilesInUseTest, AComponentMovedAsideKeepsNoDeletionUnderItsName)
     Restart();
     EXPECT_EQ(ReadBytes(component), ReadBytes(product2 + "\\Quenby.ocx"));
     EXPECT_EQ(RegisteredVersion(), kVersion2);
-    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(RunCopies(target, ".old").empty()) << ::testing::PrintToString(FolderContents(target));
 }
 
 // Another program's pending deletion of a file whose name the ANSI code page cannot spell stays
@@ -579,8 +580,11 @@ TEST_F(FilesInUseTest, AHeldOpenComponentStopsTheUpgradeBeforeAnythingChanges)
     const std::string component = target + "\\Quenby.ocx";
     Hold("open", component);
     EXPECT_EQ(QuietUpgrade(), kExitFailed) << Log();
-    EXPECT_TRUE(Logged("Error: Quenby.ocx is held open by another program and can be replaced neither now nor at the "
-                       "restart: close that program, then run Setup again.\r\n"))
+    EXPECT_TRUE(Logged("Message: Quenby.ocx is held open by another program and can be replaced neither now nor at "
+                       "the restart: close that program, then run Setup again.\r\n"))
+        << Log();
+    EXPECT_TRUE(Logged("Message: Installation Failed.\r\n                         Nothing was changed: Zorvik.Quennix "
+                       SETUP_VERSION " stays installed in " + target + ".\r\n"))
         << Log();
     EXPECT_TRUE(Logged("Outcome: installation failed")) << Log();
     for (const std::string& file : kProductFiles)

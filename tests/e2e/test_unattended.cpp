@@ -76,6 +76,25 @@ std::vector<std::string> Entries(const std::string& log)
     return ::testing::AssertionFailure() << "missing " << Quoted(wanted[next]) << " (or out of order) in the log:" << all;
 }
 
+// The entries with the names a run gives its staged and moved-aside copies ("~" and 7 hex digits)
+// written as "~NNNNNNN", so that a log can be compared with the lines expected.
+std::vector<std::string> Masked(std::vector<std::string> entries)
+{
+    static const std::regex name("~[0-9a-f]{7}\\.(new|old)");
+    for (std::string& entry : entries)
+        entry = std::regex_replace(entry, name, "~NNNNNNN.$1");
+    return entries;
+}
+
+// Every staged or moved-aside copy of a run in a folder.
+std::vector<std::string> RunCopiesIn(const std::string& folder)
+{
+    std::vector<std::string> copies = testutil::RunCopies(folder, ".new");
+    for (const std::string& old : testutil::RunCopies(folder, ".old"))
+        copies.push_back(old);
+    return copies;
+}
+
 struct Outcome {
     DWORD exitCode = 0;
     std::string output;                  // standard output and error
@@ -225,11 +244,16 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
         "Created folder " + target,
+        "Wrote the journal " + target + "\\Quenby.jnl: what this run changes, for its undo",
     };
+    // Each file copied beside where it goes, under a name of the run's own; then each put in place.
     for (const std::string& file : kProductFiles)
-        expected.push_back("Copied " + file + " to " + target + "\\" + file + " (" +
+        expected.push_back("Copied " + file + " to " + target + "\\~NNNNNNN.new (" +
                            std::to_string(ReadBytes(product + "\\" + file).size()) + " bytes)");
+    for (const std::string& file : kProductFiles)
+        expected.push_back("Moved " + target + "\\~NNNNNNN.new into place as " + target + "\\" + file);
     for (const std::string& line : {"Registering " + target + "\\Quenby.ocx", "Registered " + target + "\\Quenby.ocx",
+                                    "Moved " + target + "\\~NNNNNNN.new into place as " + target + "\\Quenby.key",
                                     "Saved the installation record " + target + "\\Quenby.key",
                                     std::string("Wrote the entry HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\"
                                                 "CurrentVersion\\Uninstall\\Zorvik.Quennix (the 32-bit view of the "
@@ -254,7 +278,9 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                                     std::string("Ready for IIS: no, 1 finding"), std::string("Outcome: installed"),
                                     std::string("Exit code 0")})
         expected.push_back(line);
-    EXPECT_EQ(LogEntries(), expected);
+    EXPECT_EQ(Masked(LogEntries()), expected);
+    EXPECT_TRUE(RunCopiesIn(target).empty()) << "staged or moved-aside copies left";
+    EXPECT_FALSE(Exists(target + "\\Quenby.jnl")) << "the journal of a complete run stays";
 
     // The caller's console gets the same lines, without time stamps.
     std::string console;
@@ -264,7 +290,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
             line.replace(at, 1, "\r\n  ");
         console += line + "\r\n";
     }
-    EXPECT_EQ(run.output, console);
+    EXPECT_EQ(Masked({run.output}).front(), console);
 }
 
 TEST_F(UnattendedTest, QuietReinstallFromTheRecordAlone)
@@ -330,9 +356,14 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
     } cases[] = {
         {"directory of three characters", [] {}, "C:\\",
          {"Message: You must specify the installation directory.", "Outcome: directory refused"}, false},
-        {"only blanks", [] {}, "\"    \"", {"Error: Unable to create directory.", "Outcome: installation failed"}, false},
+        {"only blanks", [] {}, "\"    \"",
+         {"Message: Unable to create directory.", "Message: Installation Failed.\nNothing was changed.",
+          "Outcome: installation failed: Unable to create directory; Nothing was changed."},
+         false},
         {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
-         {"Message: Could not create directory " + inTheWay + ".", "Message: " + kFailed}, false},
+         {"Message: Could not create directory " + inTheWay + ".", "Message: Installation Failed.\nNothing was changed."},
+         false},
+        // Refused before anything changes: the record is put in place by renaming, never over a folder.
         {"record cannot be written",
          [&] {
              CreateDirectoryA((base + "\\new folder").c_str(), nullptr);
@@ -340,7 +371,9 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
              // Read-only files do not stop root under Wine; a folder of the record's name does.
              CreateDirectoryA((target + "\\Quenby.key").c_str(), nullptr);
          },
-         Quote(target), {"Registered " + target + "\\Quenby.ocx", "Error: Cannot create file " + target + "\\Quenby.key."},
+         Quote(target),
+         {"Message: Cannot create file " + target + "\\Quenby.key.",
+          "Message: Installation Failed.\nNothing was changed."},
          false},
     };
     for (const Case& c : cases) {
@@ -363,10 +396,14 @@ TEST_F(UnattendedTest, AComponentThatCannotBeRegisteredGives1603AndNoRecord)
     const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
     EXPECT_EQ(run.exitCode, 1603u);
     const std::vector<std::string> entries = LogEntries();
-    auto error = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.rfind("Error: ", 0) == 0; });
+    auto error = std::find_if(entries.begin(), entries.end(),
+                              [](const std::string& e) { return e.rfind("Message: Failed to load ", 0) == 0; });
     ASSERT_NE(error, entries.end()) << run.output;
-    EXPECT_TRUE(InOrder(entries, {"Registering " + target + "\\Quenby.ocx", *error, "Outcome: installation failed"}));
-    EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    EXPECT_TRUE(InOrder(entries, {"Registering " + target + "\\Quenby.ocx", *error, "Undoing this run",
+                                  "Message: Installation Failed.\nNothing of Zorvik.Quennix " SETUP_VERSION
+                                  " was left: the folders this run made are gone."}));
+    EXPECT_FALSE(Exists(base + "\\new folder")) << "the folders the failed run made stay";
+    EXPECT_EQ(RegisteredServerPath(), "");
 }
 
 TEST_F(UnattendedTest, BadCommandLinesGive1639AndTouchNothing)
@@ -826,10 +863,11 @@ TEST_F(UnattendedTest, StartedFromAnotherFolderItInstallsFromItsOwn)
     const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile), product + "\\Setup.exe", elsewhere);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     ExpectInstalled(target);
-    EXPECT_TRUE(InOrder(LogEntries(), {"Product files from " + product + ", the program's folder, which holds all 7 of "
-                                           "them: the current directory " + elsewhere + " holds none of them",
-                                       "Copied Quenby.ocx to " + target + "\\Quenby.ocx (" +
-                                           std::to_string(ReadBytes(product + "\\Quenby.ocx").size()) + " bytes)"}));
+    EXPECT_TRUE(InOrder(Masked(LogEntries()),
+                        {"Product files from " + product + ", the program's folder, which holds all 7 of "
+                             "them: the current directory " + elsewhere + " holds none of them",
+                         "Copied Quenby.ocx to " + target + "\\~NNNNNNN.new (" +
+                             std::to_string(ReadBytes(product + "\\Quenby.ocx").size()) + " bytes)"}));
 
     Unregister();
     const Outcome again = Run("/quiet /log=" + Quote(logFile), target + "\\Setup.exe", elsewhere);
@@ -1202,14 +1240,15 @@ TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
         EXPECT_TRUE(InOrder(LogEntries(), {"Message: The installation directory is too long: " +
                                                std::to_string(dir.size()) + " characters, of at most 246. Choose a "
                                                "shorter one.",
-                                           "Message: " + kFailed, "Outcome: installation failed", "Exit code 1603"}));
+                                           "Message: Installation Failed.\nNothing was changed.", "Exit code 1603"}));
         EXPECT_FALSE(Exists(base + "\\q"));
         EXPECT_EQ(RegisteredServerPath(), "");
     }
 }
 
 // Ctrl+Break (as Ctrl+C or closing the console) while the component registers: the registration
-// finishes, the installation stops before the record, the log says so, and the exit code is 1602.
+// finishes, the installation stops before the record and is undone, the log says so, and the exit
+// code is 1602.
 // Setup.exe, a program of the window subsystem, takes the events of the console it attaches to:
 // the test's own, shared by starting it without output handles of its own. Wine 8 delivers no
 // such event: ctest leaves this case out there (see docs/DEVELOPING.md's test section), and
@@ -1232,13 +1271,13 @@ TEST_F(UnattendedTest, CtrlBreakStopsAQuietInstallationAfterTheCurrentStep)
     ASSERT_TRUE(delivered) << "the system delivered no console control event: error " << error;
     EXPECT_EQ(WaitForExitCode(setup), 1602u);
     EXPECT_TRUE(InOrder(LogEntries(), {registering,
-                                       "Ctrl+Break: the installation stops once the current step is done; what is done "
-                                       "stays.",
-                                       "Registered " + target + "\\Quenby.ocx",
-                                       "Outcome: interrupted; the steps done so far stay, and running the "
-                                       "installation again completes it",
+                                       "Ctrl+Break: the installation stops once the current step is done, and what it "
+                                       "did is undone.",
+                                       "Registered " + target + "\\Quenby.ocx", "Undoing this run",
+                                       "Outcome: interrupted; undone: Nothing of Zorvik.Quennix " SETUP_VERSION
+                                       " was left: the folders this run made are gone.",
                                        "Exit code 1602"}));
-    EXPECT_FALSE(Exists(target + "\\Quenby.key")) << "the step after the interruption ran";
+    EXPECT_FALSE(Exists(base + "\\new folder")) << "the interrupted installation was not undone";
 }
 
 }  // namespace
