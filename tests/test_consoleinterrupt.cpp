@@ -8,6 +8,7 @@
 #include "wizard/SetupWiz.h"
 #include "unattended/Unattended.h"
 #include "install/UninstallEntry.h"
+#include "install/Transaction.h"
 
 #include "TestUtil.h"
 
@@ -32,6 +33,15 @@ using testutil::WriteBytes;
 namespace {
 
 const std::string kServerKey = "CLSID\\{0CEA6A30-343A-4F15-9D43-8735C10E8573}";
+
+// What a run without a log said, line by line.
+class StepsUi : public InstallUi {
+public:
+    void ShowMessage(const std::string& text) override { steps.push_back("Message: " + text); }
+    void SetCursor(TCursor) override {}
+    void Progress(const std::string& line) override { steps.push_back(line); }
+    std::vector<std::string> steps;
+};
 
 class ConsoleInterruptTest : public TempDirTest {
 protected:
@@ -70,9 +80,10 @@ protected:
     }
 };
 
-// Ctrl+C while the component registers: that step ends, the record is not written, the log
-// says what happened, the exit code is 1602. Each kind of event alike.
-TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep)
+// Ctrl+C while the component registers: that step ends, the installation stops before the next
+// and is undone (a first installation: nothing is left, the component's registration included),
+// the log says what happened, the exit code is 1602. Each kind of event alike.
+TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStepAndUndoesIt)
 {
     const struct {
         DWORD event;
@@ -114,18 +125,28 @@ TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep
         EXPECT_TRUE(handled) << "the process would have been ended at once";
         EXPECT_EQ(code, 1602);
         const std::vector<std::string> entries = Entries();
-        const std::vector<std::string> tail(entries.end() - std::min<std::size_t>(entries.size(), 5), entries.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{
-                            "Registering " + target + "\\Quenby.ocx",
-                            std::string(c.said) + ": the installation stops once the current step is done; what is "
-                                                  "done stays.",
-                            "Registered " + target + "\\Quenby.ocx",
-                            "Outcome: interrupted; the steps done so far stay, and running the installation again "
-                            "completes it",
-                            "Exit code 1602",
-                        }));
-        EXPECT_TRUE(Exists(target + "\\License.txt")) << "the files copied before stay";
-        EXPECT_FALSE(Exists(target + "\\Quenby.key")) << "the step after the interruption ran";
+        const std::vector<std::string> wanted = {
+            "Registering " + target + "\\Quenby.ocx",
+            std::string(c.said) + ": the installation stops once the current step is done, and what it did is undone.",
+            "Registered " + target + "\\Quenby.ocx",
+            "Undoing this run",
+            "Unregistered the new " + target + "\\Quenby.ocx",
+            "Removed the folder " + target + ", which this run had made",
+            "Outcome: interrupted; undone: Nothing of Zorvik.Quennix was left: the folders this run made are gone.",
+            "Exit code 1602",
+        };
+        std::size_t next = 0;
+        for (const std::string& entry : entries)
+            if (next < wanted.size() && entry == wanted[next])
+                ++next;
+        EXPECT_EQ(next, wanted.size()) << "missing: " << (next < wanted.size() ? wanted[next] : "")
+                                       << "\nlog:\n" << ::testing::PrintToString(entries);
+        EXPECT_FALSE(Exists(target)) << "the folder the run made is gone";
+        HKEY key = nullptr;
+        EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS)
+            << "the component stays registered";
+        if (key)
+            RegCloseKey(key);
     }
 }
 
@@ -192,12 +213,24 @@ TEST_F(ConsoleInterruptTest, ASecondEventWhileAStepHangsEndsSetupAtOnce)
     const std::vector<std::string> tail(entries.end() - std::min<std::size_t>(entries.size(), 5), entries.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "Registering " + target + "\\Quenby.ocx",
-                        "Ctrl+C: the installation stops once the current step is done; what is done stays.",
-                        "Ctrl+C again: Setup ends at once, in the middle of the current step.",
-                        "Outcome: interrupted",
+                        "Ctrl+C: the installation stops once the current step is done, and what it did is undone.",
+                        "Ctrl+C again: Setup ends at once, in the middle of the current step; the next run of Setup "
+                        "undoes what this one did.",
+                        "Outcome: interrupted; the next run of Setup undoes what this one did",
                         "Exit code 1602",
                     }));
+    // The run could not undo itself: its journal says what to undo, and the next run does it.
+    EXPECT_TRUE(Exists(target + "\\Quenby.jnl"));
     EXPECT_FALSE(Exists(target + "\\Quenby.key"));
+    StepsUi ui;
+    const Recovery recovery = RecoverInterruptedRun(Product, target, ui);
+    EXPECT_EQ(recovery.kind, Recovery::Kind::Undone) << recovery.text << ::testing::PrintToString(ui.steps);
+    EXPECT_FALSE(Exists(target)) << "the folder the interrupted run made stays";
+    HKEY key = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS)
+        << "the interrupted run's registration stays";
+    if (key)
+        RegCloseKey(key);
     RemoveTree(folder);
 }
 
@@ -288,8 +321,8 @@ TEST_F(CheckInterruptTest, AnInterruptDuringTheCheckKeepsTheInstallation)
     EXPECT_TRUE(has("Ctrl+C: what follows the installation stops (the recycling of the application pools, the "
                     "readiness check); the installation is complete and stays."));
     EXPECT_TRUE(has("Ready for IIS: not known, the check was interrupted"));
-    EXPECT_EQ(entries.back(), "Outcome: installed; the readiness check was interrupted");
-    EXPECT_FALSE(has("Ctrl+C: the installation stops once the current step is done; what is done stays."));
+    EXPECT_EQ(entries.back(), "Outcome: installed; what followed the installation was interrupted");
+    EXPECT_FALSE(has("Ctrl+C: the installation stops once the current step is done, and what it did is undone."));
     for (const std::string& entry : entries)
         EXPECT_EQ(entry.find("did not finish within"), std::string::npos) << "the check waited for the child: " << entry;
     EXPECT_TRUE(Exists(Path("target\\Quenby.key")));
@@ -332,7 +365,7 @@ TEST_F(CheckInterruptTest, ASecondInterruptDuringTheCheckEndsWithTheInstallation
                         "Ctrl+C: what follows the installation stops (the recycling of the application pools, the "
                         "readiness check); the installation is complete and stays.",
                         "Ctrl+C again: Setup ends at once; the installation is complete.",
-                        "Outcome: installed; the readiness check was interrupted",
+                        "Outcome: installed; what followed the installation was interrupted",
                         "Exit code 0",
                     }));
     RemoveTree(folder);

@@ -2,6 +2,7 @@
 #include "removal/Uninstall.h"
 
 #include "install/FilesInUse.h"
+#include "install/InstallSteps.h"
 #include "install/InstallFolder.h"
 #include "install/OldCopies.h"
 #include "install/RestartList.h"
@@ -112,6 +113,9 @@ Removal RemoveProductFile(const std::string& path, bool running, RestartList& re
     if (!aside.empty()) {
         if (restart.ScheduleDeletion(aside)) {
             ui.Progress(Concat({inUse, ": moved aside to ", aside, ", which is deleted at the next restart"}));
+            // This program's own file goes sooner: once it has ended, by a copy of it.
+            if (running)
+                ui.afterExit.push_back(aside);
             return Removal::MovedAside;
         }
         error = GetLastError();
@@ -192,7 +196,7 @@ void CheckInstallation(const ProductFiles& product, const std::string& directory
 }
 
 bool RunUninstall(const ProductFiles& product, const std::string& directoryText, const std::string& runningProgram,
-                  InstallUi& ui, bool recycle)
+                  InstallUi& ui, OldCopies& oldCopies)
 {
     CheckInstallation(product, directoryText);   // before anything is touched
     const std::string dir = InstallationFolder(directoryText);
@@ -211,24 +215,17 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     if (entryElsewhere)
         ui.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location,
                             ", which the list of installed programs names"}));
-    // IIS's workers that hold the component: their pools are recycled once it is gone.
-    OldCopies oldCopies(recycle);
+    // IIS's workers that hold the component: their pools are recycled once the removal is complete.
     oldCopies.Find(product, dir, ui);
 
     for (std::size_t i = 0; i < product.toRegister.size() && !entryElsewhere; ++i) {
         const std::string path = JoinPath(dir, product.toRegister[i]);
-        const std::string ext = ExtractFileExt(product.toRegister[i]);
         if (!FileExists(path)) {
             ui.Progress("Not there, nothing to unregister: " + path);
             continue;
         }
         try {
-            if (ext == ".ocx" || ext == ".dll")
-                RegisterServerLibrary(path, raUnregister, true);
-            if (ext == ".exe")
-                RegisterServerExe(path, raUnregister, true);
-            if (ext == ".tlb")
-                RegisterTypeLibrary(path, raUnregister, true);
+            RegisterByExtension(path, raUnregister);
             ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {
             // Deleting a file whose registration stays would leave the system pointing at nothing.
@@ -282,9 +279,6 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     };
     if (!problems.empty())
         return fail();
-    // Nothing of the component left to create objects from: the pools that ran it start afresh,
-    // and the copies they held go now rather than at the restart.
-    oldCopies.Finish(ui, nullptr, &restart);
 
     bool setupLeft = false;
     if (FileExists(installedSetup)) {
@@ -322,6 +316,8 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
             ui.Progress("Removed the folder " + dir);
         } else if (restart.ScheduleDeletion(dir)) {
             ui.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " + dir);
+            if (!ui.afterExit.empty())
+                ui.afterExit.push_back(dir);
         } else {
             ui.Progress(Concat({"The folder ", dir, " could not be removed: ", SysErrorMessage(GetLastError())}));
         }
@@ -352,4 +348,26 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     for (const std::string& file : ui.restartPending)
         ui.Progress(Concat({"Waits for the restart: ", file, " is deleted when Windows next starts"}));
     return true;
+}
+
+void TidyRemovedFolder(const std::string& directoryText, InstallUi& ui)
+{
+    const std::string dir = InstallationFolder(directoryText);
+    if (dir.empty() || !DirectoryPresent(dir) || IsRootFolder(dir))
+        return;
+    RestartList restart;
+    if (!restart.DeletionPending(dir))
+        return;
+    // The old copies that held the folder back are gone: it goes now, not at the restart.
+    const std::string current = GetCurrentDir();
+    if (!current.empty() && SameFile(current, dir))
+        SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
+    if (!RemoveDirectoryA(dir.c_str()))
+        return;
+    ui.Progress("Removed the folder " + dir);
+    try {
+        restart.TakeOff(dir, "the folder is removed already", ui);
+    } catch (const Exception& e) {
+        ui.Progress("Its removal stays on the restart's list, where it does no harm: " + e.Message());
+    }
 }

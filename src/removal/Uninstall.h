@@ -7,6 +7,8 @@
 
 #include <string>
 
+class OldCopies;
+
 // Texts of the uninstall.
 std::string ConfirmUninstallText(const ProductFiles& product, const std::string& directory);   // "Remove <product> from <dir>?"
 // "<product> was removed.", and what waits for the restart or is left to delete by hand.
@@ -36,8 +38,14 @@ void CheckInstallation(const ProductFiles& product, const std::string& directory
 // that the uninstall can run again, the failure is shown at the end and the result is false. The
 // running program is moved aside and scheduled like any file in use; on a network folder, where
 // nothing can be left to the restart, it stays and goes to ui.deleteByHand. Each step goes to
-// ui.Progress. Raises, touching nothing, when the folder is not an installation. The application
-// pools whose IIS workers hold the component are recycled once it is gone (unless `recycle` is
-// false: /norecycle), so that no copy stays loaded and nothing is left for the restart.
+// ui.Progress. Raises, touching nothing, when the folder is not an installation. `oldCopies` learns
+// which IIS workers hold the component before anything is removed; the caller recycles their pools
+// once the removal is complete (OldCopies' Finish, then TidyRemovedFolder), so that no copy stays
+// loaded and nothing is left for the restart.
 bool RunUninstall(const ProductFiles& product, const std::string& directoryText, const std::string& runningProgram,
-                  InstallUi& ui, bool recycle = true);
+                  InstallUi& ui, OldCopies& oldCopies);
+
+// After a complete removal and the recycling of the pools that held the component (OldCopies'
+// Finish): a folder that was left to the restart because old copies held it goes now, and its
+// removal comes off the restart's list.
+void TidyRemovedFolder(const std::string& directoryText, InstallUi& ui);

@@ -5,9 +5,13 @@
 #include "unattended/ExitCodes.h"
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
+#include "install/OldCopies.h"
+#include "install/Transaction.h"
+#include "unattended/ConsoleInterrupt.h"
 #include "unattended/RunEvents.h"
 #include "unattended/RunReport.h"
 #include "unattended/SetupLog.h"
+#include "unattended/Unattended.h"
 #include "wizard/SetupWiz.h"
 #include "removal/Uninstall.h"
 #include "install/UninstallEntry.h"
@@ -94,6 +98,18 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace*
         return notInstalled("no /dir= was given");
     log.Write("Folder to remove from: " + dir);
 
+    // What an interrupted installation left in the folder is undone first (a quiet run holds the
+    // lock from its start; with boxes this waits for the lock the removal takes below).
+    if (arguments.quiet) {
+        const Recovery recovery = RecoverInterruptedRun(Product, InstallationFolder(dir), ui);
+        if (recovery.Blocks()) {
+            ui.ShowMessage(recovery.text);
+            WriteOutcome(log, "an interrupted run's undo could not be finished; nothing was removed");
+            return ExitInstallFailed;
+        }
+    }
+
+    OldCopies oldCopies(!arguments.noRecycle, true);
     try {
         const std::string folder = InstallationFolder(dir);
         if (UninstallEntryLocation(Product).empty() && !folder.empty() &&
@@ -114,7 +130,12 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace*
             if (!arguments.quiet && !TakeLock(arguments, log, lock))
                 return ExitAlreadyRunning;
             boxes.Hold();
-            removed = RunUninstall(Product, dir, program, ui, !arguments.noRecycle);
+            if (!arguments.quiet) {
+                const Recovery recovery = RecoverInterruptedRun(Product, InstallationFolder(dir), ui);
+                if (recovery.Blocks())
+                    throw Exception(recovery.text);
+            }
+            removed = RunUninstall(Product, dir, program, ui, oldCopies);
         }
         if (!removed) {
             WriteOutcome(log, "removal incomplete");
@@ -135,11 +156,20 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace*
         WriteOutcome(log, "stopped by an error");
         return ExitInstallFailed;
     }
-    ui.ShowMessage(UninstalledText(Product, ui));
-    if (!ui.restartPending.empty()) {
-        WriteOutcome(log, "removed; a restart completes it");
-        return ExitRestartRequired;
+    const int code = ui.restartPending.empty() ? ExitSuccess : ExitRestartRequired;
+    // The removal is complete: the pools whose workers held the component recycle now, and an
+    // interrupt stops only that wait.
+    if (oldCopies.Waits() && !arguments.quiet) {
+        const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        RunWithCancelBox("Waiting for the application pools that ran the component to recycle.",
+                         [&] { oldCopies.Finish(ui, cancel.Get()); }, cancel.Get());
+    } else {
+        oldCopies.Finish(ui, ConsoleInterrupt::InstallationComplete(code));
     }
-    WriteOutcome(log, "removed");
-    return ExitSuccess;
+    TidyRemovedFolder(dir, ui);
+    // This program's own file, and the folder it held, go once it has ended (not at the restart).
+    HandOverAfterExit(ui, log);
+    ui.ShowMessage(UninstalledText(Product, ui));
+    WriteOutcome(log, code == ExitRestartRequired ? "removed; a restart completes it" : "removed");
+    return code;
 }

@@ -54,6 +54,7 @@ std::string InstallInProgressText()
 // The wizard window
 
 #include "install/InstallFolder.h"
+#include "install/Transaction.h"
 #include "install/InstallLock.h"
 #include "unattended/SetupLog.h"
 #include "unattended/RunEvents.h"
@@ -130,6 +131,19 @@ private:
 };
 
 }  // namespace
+
+// The face of work before the installation proper (the undo of an interrupted run): its lines go to
+// the session's log, its messages to the log too (the caller shows what matters).
+class TfrmSetupWizard::NoteUi : public InstallUi {
+public:
+    explicit NoteUi(TfrmSetupWizard& wizard) : wizard_(wizard) {}
+    void ShowMessage(const std::string& text) override { wizard_.Note("Message: " + text); }
+    void SetCursor(TCursor cursor) override { Screen->SetCursor(cursor); }
+    void Progress(const std::string& line) override { wizard_.Note(line); }
+
+private:
+    TfrmSetupWizard& wizard_;
+};
 
 TfrmSetupWizard::TfrmSetupWizard()
     : TForm(Layout::ClientWidth, Layout::ClientHeight),
@@ -239,9 +253,18 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
     }
     if (Session && Session->log && !lock.Problem().empty())
         Session->log->Write("Warning: other runs cannot be kept out (" + lock.Problem() + "); this run goes on");
+    const std::string dir = NormalizeInstallDir(edtInstallDir.Text());
+    // What an interrupted run with arguments left in the folder is undone before anything else.
+    {
+        NoteUi noted(*this);
+        const Recovery recovery = RecoverInterruptedRun(Product, dir, noted);
+        if (recovery.Blocks()) {
+            Say(recovery.text);
+            return;
+        }
+    }
     // What this installation replaces; an older version goes over a newer one only when the user
     // says so (the lock spans the question, as it spans the one about files in use).
-    const std::string dir = NormalizeInstallDir(edtInstallDir.Text());
     const VersionChange change = PlanVersionChange(Product, dir);
     if (change.Downgrade() && !(Session && Session->allowDowngrade) &&
         !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
@@ -343,9 +366,30 @@ bool TfrmSetupWizard::DoInstall()
         InstallRecord->SetValue(PoolsRecordName, JoinPools(Session->pools));
     OldCopies oldCopies(!Session || Session->recycle);
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face, &oldCopies);
-    // The pools whose workers hold the old component recycled, before the check looks at them.
-    if (installed)
+    // The pools whose workers hold the old component recycled, before the check looks at them. The
+    // wait for their old workers may take minutes: the window keeps answering meanwhile, and Cancel
+    // stops the wait (the installation is complete by then).
+    if (installed && oldCopies.Waits()) {
+        const UniqueHandle cancel(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+        const std::vector<std::string> pools = oldCopies.PoolsToRecycle();
+        std::string names;
+        for (const std::string& pool : pools)
+            names += (names.empty() ? "" : ", ") + pool;
+        const bool cancelled = RunWithCancelBox(
+            Concat({"Waiting for the application pool", pools.size() == 1 ? " " : "s ", names, " to recycle: ",
+                    pools.size() == 1 ? "its" : "their", " old worker processes finish their requests and end."}),
+            [&] { oldCopies.Finish(face, cancel.Get()); }, cancel.Get());
+        if (cancelled && !oldCopies.NotRecycled().empty()) {
+            std::string text = "The installation is complete, but the wait for the old worker processes was "
+                               "cancelled. These application pools still run the old version until they recycle:";
+            for (const std::string& pool : oldCopies.NotRecycled())
+                text += "\n" + pool;
+            Note(text);
+            face.warnings.push_back(text);
+        }
+    } else if (installed) {
         oldCopies.Finish(face);
+    }
     waitingForRestart_ = face.restartPending;
     readiness_.clear();
     // Will the pages work? Asked where someone sees the answer: the box needs IIS to be there, the

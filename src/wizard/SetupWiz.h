@@ -102,6 +102,7 @@ public:
     WizardSession* Session = nullptr;   // set when started with arguments; the wizard alone without
 
 private:
+    class NoteUi;
     void Say(const std::string& text);   // the simple message box, and the log when there is one
     void Note(const std::string& text);  // the log alone, when there is one
     // Before an older version goes over a newer one: Yes or No, No the default.

@@ -22,6 +22,7 @@ using namespace e2e;
 using testutil::Exists;
 using testutil::FolderContents;
 using testutil::Named;
+using testutil::RunCopies;
 using testutil::PendingRenames;
 using testutil::ReadBytes;
 using testutil::RemoveTree;
@@ -289,7 +290,7 @@ TEST_F(RecycleTest, OnlyThePoolThatHoldsTheOldComponentIsRecycled)
     EXPECT_TRUE(shop.Running());
     EXPECT_TRUE(poolC.Running());
     EXPECT_EQ(Start("Pool A").Version(), kVersion2) << "IIS's next worker of the pool";
-    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(RunCopies(target, ".old").empty()) << ::testing::PrintToString(FolderContents(target));
     EXPECT_TRUE(PendingInTarget().empty()) << ::testing::PrintToString(PendingInTarget());
     EXPECT_TRUE(Logged("IIS's worker process " + std::to_string(poolA.Pid()) + " (application pool \"Pool A\") has " +
                        target + "\\Quenby.ocx loaded"))
@@ -344,7 +345,7 @@ TEST_F(RecycleTest, NoRecycleLeavesThePoolOnTheOldVersionAndSaysSo)
                                 "\\Quenby.ocx before it was replaced";
     EXPECT_TRUE(Logged(finding)) << Log();
     EXPECT_TRUE(Logged("Ready for IIS: no, 1 finding")) << Log();
-    const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+    const std::vector<std::string> aside = RunCopies(target, ".old");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(PendingInTarget(), std::vector<std::string>{"\\??\\" + target + "\\" + aside[0]}) << "for the restart";
 
@@ -394,7 +395,7 @@ TEST_F(RecycleTest, ARecycleThatFailsIsLoggedAndLeavesTheOldCopyToTheRestart)
         EXPECT_EQ(run.exitCode, 0u) << run.output;
         EXPECT_TRUE(Logged(c.logged)) << Log();
         EXPECT_TRUE(poolA.Running());
-        const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
+        const std::vector<std::string> aside = RunCopies(target, ".old");
         ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(target));
         EXPECT_EQ(PendingInTarget(), std::vector<std::string>{"\\??\\" + target + "\\" + aside[0]});
         EXPECT_TRUE(Logged("Finding: Application pool \"Pool A\" (worker process " + std::to_string(poolA.Pid()) +
@@ -421,7 +422,7 @@ TEST_F(RecycleTest, ARemovalRecyclesThePoolThatHoldsTheComponent)
         EXPECT_EQ(run.exitCode, 0u) << run.output;
         EXPECT_TRUE(AppcmdCalls().empty());
         EXPECT_TRUE(poolA.Running());
-        EXPECT_EQ(Named(target, "Quenby.ocx~").size(), 1u) << ::testing::PrintToString(FolderContents(target));
+        EXPECT_EQ(RunCopies(target, ".old").size(), 1u) << ::testing::PrintToString(FolderContents(target));
         EXPECT_EQ(PendingInTarget().size(), 2u) << "the old copy and the folder";
         EXPECT_NE(run.output.find("recycle it with " + ByHand("Pool A")), std::string::npos) << run.output;
     }
@@ -456,7 +457,13 @@ TEST_F(RecycleTest, TheWizardsQuestionNamesThePoolsThatYesRecycles)
                                            question + "Shop Pool and Pool A" + recycled}));
     EXPECT_TRUE(AppcmdCalls().empty()) << "nothing before the answer";
     setup.Press(box, "Yes");
+    // The box that waits for the old workers goes by itself once they have ended.
     box = setup.WaitForBox(kRunMs);
+    for (int boxes = 0; boxes < 20 && box.text.rfind("Waiting for the application pools ", 0) == 0; ++boxes) {
+        for (const DWORD start = GetTickCount(); IsWindow(box.hwnd) && GetTickCount() - start < kRunMs;)
+            Sleep(20);
+        box = setup.WaitForBox(kRunMs);
+    }
     EXPECT_EQ(box.text, "Installation Complete!");
     setup.Press(box, "OK");
     EXPECT_EQ(setup.WaitForExit(kRunMs), 0u);
@@ -477,7 +484,7 @@ TEST_F(RecycleTest, OldCopiesOfEarlierRunsGoWithTheNextInstallation)
     Worker& shop = Start("Shop Pool");   // version 2
     ASSERT_EQ(shop.Version(), kVersion2);
     ASSERT_EQ(Upgrade(" /norecycle").exitCode, 0u) << Log();   // version 2 again: Shop Pool's copy moves aside
-    ASSERT_EQ(Named(target, "Quenby.ocx~").size(), 2u) << ::testing::PrintToString(FolderContents(target));
+    ASSERT_EQ(RunCopies(target, ".old").size(), 2u) << ::testing::PrintToString(FolderContents(target));
     ASSERT_EQ(PendingInTarget().size(), 2u);
     shop.End();   // its copy is held by nobody now; Pool A's worker still runs the oldest
 
@@ -489,9 +496,9 @@ TEST_F(RecycleTest, OldCopiesOfEarlierRunsGoWithTheNextInstallation)
         << Log();
     EXPECT_EQ(AppcmdCalls(), std::vector<std::string>{Recycle("Pool A")});
     EXPECT_FALSE(poolA.Running());
-    EXPECT_TRUE(Named(target, "Quenby.ocx~").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(RunCopies(target, ".old").empty()) << ::testing::PrintToString(FolderContents(target));
     EXPECT_TRUE(PendingInTarget().empty()) << ::testing::PrintToString(PendingInTarget());
-    EXPECT_TRUE(Logged("Took off the restart's list: the deletion of " + target + "\\Quenby.ocx~")) << Log();
+    EXPECT_TRUE(Logged("Took off the restart's list: the deletion of " + target + "\\~")) << Log();
     EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
 }
 
@@ -511,6 +518,50 @@ TEST_F(RecycleTest, WithoutAWorkerAppcmdIsNeverStarted)
     EXPECT_TRUE(holder.Running());
     EXPECT_TRUE(Logged(target + "\\Quenby.ocx is in use by another program")) << Log();
     EXPECT_FALSE(Logged("Recycl")) << Log();
-    EXPECT_EQ(Named(target, "Quenby.ocx~").size(), 1u) << "moved aside for the restart, as ever";
+    EXPECT_EQ(RunCopies(target, ".old").size(), 1u) << "moved aside for the restart, as ever";
     EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
 }
+
+namespace {
+
+// While the wizard waits for old workers to end (as long as a pool's shutdownTimeLimit lets them,
+// 90 seconds by default), its window is disabled but answers, and a box with Cancel says what it
+// waits for. Cancel stops the wait: the installation is complete, and a warning names the pool
+// that still runs the old version and the command that recycles it.
+TEST_F(RecycleTest, TheWizardsWaitAnswersAndCancelStopsIt)
+{
+    Start("Pool A", "stubborn");
+    SetupProcess setup(product2 + "\\Setup.exe", product2);
+    const HWND wizard = setup.WaitForMainWindow("Zorvik.Quennix Setup");
+    setup.SetText(setup.FirstOfClass("Edit"), target);
+    setup.Click(setup.Control("Button", "&Finish"));
+    Box box = setup.WaitForBox();
+    setup.Press(box, "Yes");
+    box = setup.WaitForBox(kRunMs);
+    EXPECT_EQ(box.text, "Waiting for the application pool Pool A to recycle: its old worker processes finish their "
+                        "requests and end.");
+    EXPECT_EQ(box.buttons, std::vector<std::string>{"Cancel"});
+    EXPECT_FALSE(IsWindowEnabled(wizard)) << "the wizard takes input while it waits";
+    DWORD_PTR answer = 0;
+    EXPECT_NE(SendMessageTimeoutA(wizard, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 2000, &answer), 0)
+        << "the wizard does not answer while it waits";
+    const DWORD cancelled = GetTickCount();
+    setup.Press(box, "Cancel", kRunMs);
+    box = setup.WaitForBox(kRunMs);
+    EXPECT_LT(GetTickCount() - cancelled, 30000u) << "the wait went on after Cancel";
+    EXPECT_EQ(box.text, "The installation is complete, but the wait for the old worker processes was cancelled. These "
+                        "application pools still run the old version until they recycle:\n\"Pool A\" (" +
+                            ByHand("Pool A") + ")");
+    setup.Press(box, "OK");
+    box = setup.WaitForBox(kRunMs);
+    EXPECT_EQ(box.text, "Installation Complete!");
+    setup.Press(box, "OK");
+    // The readiness check names the pool that still runs the old copy.
+    box = setup.WaitForBox(kRunMs);
+    EXPECT_NE(box.text.find("Application pool \"Pool A\""), std::string::npos) << box.text;
+    setup.Press(box, "OK");
+    EXPECT_EQ(setup.WaitForExit(kRunMs), 0u);
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product2 + "\\Quenby.ocx"));
+}
+
+}  // namespace

@@ -171,12 +171,23 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
 
 // The installed Setup.exe, started as the list of installed programs starts it (the confirmation
 // and the result answered), finds its folder by the record beside it. It cannot delete itself
-// while it runs: it moves itself aside to a name of its own, which and then the folder are due at
-// the restart (a later installation's Setup.exe in that folder is not), the log says so, and
-// nothing else is left.
+// while it runs: it moves itself aside to a name of its own, which and then the folder it leaves
+// to the restart; a copy of it in the temporary folder, which waits for it to end, then deletes
+// both and takes them off the restart's list, and the copy goes once it has ended itself. Nothing
+// is left, and nothing waits for the restart.
 TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
 {
     InstallWithTheWizard();
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const auto copies = [&temp] {
+        std::vector<std::string> found;
+        for (const std::string& name : FolderContents(temp))
+            if (name.size() == 12 && name[0] == '~' && name.compare(8, 4, ".exe") == 0)
+                found.push_back(name);
+        return found;
+    };
+    ASSERT_TRUE(copies().empty()) << "copies of Setup left by an earlier run";
     const std::string installed = target + "\\Setup.exe";
     setup = std::make_unique<SetupProcess>(installed, target, "/uninstall /log=\"" + logFile + "\"");
     Box box = setup->WaitForBox(kStartMs);
@@ -190,24 +201,23 @@ TEST_F(UninstallTest, FromTheInstalledSetupWithTheBoxes)
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), 0u);
 
-    const std::vector<std::string> left = FolderContents(target);
-    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
-    EXPECT_EQ(left[0].rfind("Setup.exe~", 0), 0u) << left[0];
-    EXPECT_EQ(left[0].substr(left[0].size() - 4), ".old");
-    const std::string aside = target + "\\" + left[0];
+    for (const DWORD start = GetTickCount(); (Exists(target) || !copies().empty()) && GetTickCount() - start < 20000;)
+        Sleep(100);
+    EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(copies().empty()) << "the copy of Setup outlived its work";
     EXPECT_FALSE(ClassRegistered());
     EXPECT_TRUE(EntryValues().empty());
-    const std::string pending = testutil::PendingRenamesRaw();
-    // Pairs of NT path and empty target, the program first, then its folder; the list ends with a NUL.
-    using namespace std::string_literals;
-    EXPECT_EQ(pending, testutil::AsStored("\\??\\"s + aside + "\0\0"s + "\\??\\" + target + "\0\0\0"s));
-    EXPECT_NE(Log().find(installed + " is in use by this program: moved aside to " + aside +
-                         ", which is deleted at the next restart"),
+    EXPECT_EQ(testutil::PendingRenamesRaw().find(testutil::AsStored(target)), std::string::npos)
+        << "the removal leaves work to the restart";
+    const std::string log = Log();
+    const std::string moved = installed + " is in use by this program: moved aside to ";
+    const std::string::size_type at = log.find(moved);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string aside = log.substr(at + moved.size(), target.size() + 13);
+    EXPECT_NE(log.find("Deleted once this program has ended, by a copy of it in the temporary folder:\r\n"
+                       "                         " + aside + "\r\n                         " + target + "\r\n"),
               std::string::npos)
-        << Log();
-    EXPECT_NE(Log().find("Scheduled for removal at the next restart (empty once the files due then are gone): " + target),
-              std::string::npos)
-        << Log();
+        << log;
 }
 
 // A removal with boxes whose component cannot be unregistered: its failure box waits for a person,
@@ -375,11 +385,15 @@ TEST_F(UninstallTest, RemovalScope)
             for (const std::string& file : kProductFiles)
                 if (name.rfind(file, 0) == 0 || name == "Quenby.key")
                     DeleteFileA(("R:\\" + name).c_str());
+        for (const std::string& copy : testutil::RunCopies("R:\\", ".old"))
+            DeleteFileA(("R:\\" + copy).c_str());
     };
     const auto noProductFilesAtTheRoot = [] {
+        const std::vector<std::string> aside = testutil::RunCopies("R:\\", ".old");
         for (const std::string& name : FolderContents("R:\\"))
-            EXPECT_TRUE(name.rfind("Setup.exe~", 0) == 0 || (name != "Quenby.key" && std::find(kProductFiles.begin(),
-                        kProductFiles.end(), name) == kProductFiles.end()))
+            EXPECT_TRUE(std::find(aside.begin(), aside.end(), name) != aside.end() ||
+                        (name != "Quenby.key" && std::find(kProductFiles.begin(), kProductFiles.end(), name) ==
+                                                     kProductFiles.end()))
                 << "left at the root: " << name;
         EXPECT_TRUE(IsDirectory("R:\\"));
     };
@@ -504,7 +518,10 @@ TEST_F(UninstallTest, RemovalScope)
          [&] {
              EXPECT_FALSE(ClassRegistered());
              EXPECT_TRUE(EntryValues().empty());
-             EXPECT_EQ(FolderContents(target).size(), 1u) << "only the running program, moved aside";
+             // The running program, moved aside, and the folder go once it has ended.
+             for (const DWORD start = GetTickCount(); Exists(target) && GetTickCount() - start < 20000;)
+                 Sleep(100);
+             EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
          }},
     };
     for (const ScopeCase& c : cases) {
