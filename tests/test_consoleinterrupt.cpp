@@ -9,6 +9,9 @@
 #include "unattended/Unattended.h"
 #include "install/UninstallEntry.h"
 #include "install/Transaction.h"
+#include "unattended/CommandLine.h"
+#include "unattended/RunEvents.h"
+#include "SetupEvents.h"
 
 #include "TestUtil.h"
 
@@ -132,7 +135,7 @@ TEST_F(ConsoleInterruptTest, AnEventStopsTheQuietInstallationAfterTheCurrentStep
             "Undoing this run",
             "Unregistered the new " + target + "\\Quenby.ocx",
             "Removed the folder " + target + ", which this run had made",
-            "Outcome: interrupted; undone: Nothing of Zorvik.Quennix was left: the folders this run made are gone.",
+            "Outcome: interrupted; undone: Nothing of Zorvik.Quennix was left: the folders this run made are gone",
             "Exit code 1602",
         };
         std::size_t next = 0;
@@ -231,6 +234,73 @@ TEST_F(ConsoleInterruptTest, ASecondEventWhileAStepHangsEndsSetupAtOnce)
         << "the interrupted run's registration stays";
     if (key)
         RegCloseKey(key);
+    RemoveTree(folder);
+}
+
+// An interrupt that comes after the last step's end and before the work is complete (the entry,
+// the event source): what follows stops at once, as it would had the interrupt come later. A
+// removal is completed first whenever the interrupt comes; then what follows stops.
+TEST(ConsoleInterruptWork, AnInterruptBeforeTheWorkIsCompleteStopsWhatFollowsAtOnce)
+{
+    for (const auto work : {ConsoleInterrupt::Work::Installation, ConsoleInterrupt::Work::Removal}) {
+        SetupLog log;
+        ConsoleInterrupt interrupt(log, work);
+        std::thread system([] { ConsoleInterrupt::OnEvent(CTRL_C_EVENT); });
+        system.join();
+        EXPECT_TRUE(ConsoleInterrupt::Requested());
+        const HANDLE cancel = ConsoleInterrupt::InstallationComplete(0);
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_EQ(WaitForSingleObject(cancel, 0), WAIT_OBJECT_0) << "what follows the work does not stop";
+        interrupt.Finished();
+    }
+    // Without a handler at work there is no event to wait on, and nothing to stop.
+    EXPECT_EQ(ConsoleInterrupt::InstallationComplete(0), nullptr);
+}
+
+// A second interrupt while a step hangs ends Setup at once, and still writes the run's event, as
+// every run that changes the machine does: the whole run with arguments, its events written to a
+// file by a stand-in for the event log, in a process of its own that the interrupt ends.
+TEST_F(ConsoleInterruptTest, ASecondInterruptStillWritesTheRunsEvent)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string folder = std::string(temp) + "setuptest.lastwords";
+    const std::string events = folder + "\\events.txt";
+    RemoveTree(folder);
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    EXPECT_EXIT(
+        {
+            struct FileWriter : EventWriter {
+                std::string file;
+                bool Write(const std::string& source, const SetupEvent& event) override
+                {
+                    std::string line = source + "|" + std::to_string(event.id);
+                    for (const std::string& text : event.strings)
+                        line += "|" + text;
+                    WriteBytes(file, line);
+                    return true;
+                }
+            } writer;
+            writer.file = events;
+            SetEventWriterForTests(&writer);
+            testutil::HeldRegistration hold;   // never released: the step hangs
+            std::thread system([&] {
+                if (!hold.Reached(60000))
+                    std::_Exit(4);
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);
+                ConsoleInterrupt::OnEvent(CTRL_C_EVENT);   // ends the process
+                std::_Exit(5);
+            });
+            const std::string commandLine = "Setup.exe /quiet /dir=\"" + folder + "\\target\" /log=\"" + folder +
+                                            "\\run.log\"";
+            RunWithArguments(ParseArguments(SplitCommandLine(commandLine)), commandLine);
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(1602), "");
+    EXPECT_EQ(ReadBytes(events), "Zorvik.Quennix Setup|" + std::to_string(MSG_ENDED) +
+                                     "|Zorvik.Quennix|1602|interrupted; the next run of Setup undoes what this one "
+                                     "did|" + folder + "\\run.log")
+        << "the run's event";
     RemoveTree(folder);
 }
 

@@ -615,3 +615,60 @@ TEST_F(FilesInUseTest, TheWizardSaysAHeldOpenComponentStopsItAndStays)
     setup->Close();
     EXPECT_EQ(setup->WaitForExit(), 0u);
 }
+
+namespace {
+
+// A file held open without delete sharing whose new bytes are the ones installed already: nothing
+// to replace, so nothing waits for the restart and the run ends 0, not 3010.
+TEST_F(FilesInUseTest, AHeldFileThatStaysTheSameWaitsForNoRestart)
+{
+    const std::string page = target + "\\Vexlo.asp";
+    ASSERT_EQ(ReadBytes(product2 + "\\Vexlo.asp"), ReadBytes(page));
+    Hold("open", page);
+    EXPECT_EQ(QuietUpgrade(), 0u) << Log();
+    EXPECT_TRUE(Logged(page + " is held open and already holds the new bytes: it stays as it is")) << Log();
+    EXPECT_TRUE(PendingFor(page).empty());
+    EXPECT_TRUE(RunCopies(target, ".new").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product2 + "\\Quenby.ocx"));
+}
+
+// In a folder as long as an installation folder may be, the old component that a process holds is
+// still moved aside under a name that fits, left to the restart, and deleted by the next run once
+// nothing holds it (today's names, 21 characters longer than the file's, would not fit).
+TEST_F(FilesInUseTest, AtTheLengthLimitTheOldCopyStillFitsAndGoes)
+{
+    std::string deep = base + "\\";
+    deep += std::string(246 - deep.size(), 'd');
+    ASSERT_EQ(deep.size(), 246u);
+    ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + deep + "\"", product), 0u);
+    auto holder = std::make_unique<Holder>("load", deep + "\\Quenby.ocx", ready);
+    EXPECT_EQ(Run(product2 + "\\Setup.exe", "/quiet /dir=\"" + deep + "\" /log=\"" + logFile + "\"", product2), 0u)
+        << Log();
+    const std::vector<std::string> aside = RunCopies(deep, ".old");
+    ASSERT_EQ(aside.size(), 1u) << ::testing::PrintToString(FolderContents(deep));
+    EXPECT_EQ((deep + "\\" + aside[0]).size(), MAX_PATH - 1u);
+    EXPECT_TRUE(DeletionPending(deep + "\\" + aside[0]));
+    holder.reset();
+    EXPECT_EQ(Run(product2 + "\\Setup.exe", "/quiet /dir=\"" + deep + "\" /log=\"" + logFile + "\"", product2), 0u)
+        << Log();
+    EXPECT_TRUE(RunCopies(deep, ".old").empty()) << ::testing::PrintToString(FolderContents(deep));
+    EXPECT_TRUE(PendingFor(deep + "\\" + aside[0]).empty());
+    RemoveTree(deep);
+}
+
+// An old copy that a process held: the installed Setup.exe started in its own folder (which copies
+// nothing) deletes it once nothing holds it, and takes its deletion off the restart's list.
+TEST_F(FilesInUseTest, OldCopiesGoAlsoWhenTheInstallationCopiesNothing)
+{
+    Hold("load", target + "\\Quenby.ocx");
+    ASSERT_EQ(QuietUpgrade(), 0u) << Log();
+    const std::vector<std::string> aside = RunCopies(target, ".old");
+    ASSERT_EQ(aside.size(), 1u);
+    holders.clear();
+    EXPECT_EQ(Run(target + "\\Setup.exe", "/quiet /log=\"" + logFile + "\"", target), 0u) << Log();
+    EXPECT_TRUE(Logged("Nothing to copy: the current directory is the installation directory")) << Log();
+    EXPECT_TRUE(RunCopies(target, ".old").empty()) << ::testing::PrintToString(FolderContents(target));
+    EXPECT_TRUE(PendingFor(target + "\\" + aside[0]).empty());
+}
+
+}  // namespace

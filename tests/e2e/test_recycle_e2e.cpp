@@ -524,6 +524,26 @@ TEST_F(RecycleTest, WithoutAWorkerAppcmdIsNeverStarted)
 
 namespace {
 
+// A removal is complete before it waits for any worker: the files, the record, the entry and the
+// event source are gone by the time it recycles and waits, so that a run ended during the wait
+// (a deployment tool's time-out) leaves no half-removed product.
+TEST_F(RecycleTest, ARemovalIsCompleteBeforeItWaitsForWorkers)
+{
+    Config("<processModel shutdownTimeLimit=\"00:00:01\"/>");
+    Start("Pool A", "stubborn");
+    const Outcome run = Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\"", base);
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    const std::string log = Log();
+    const std::string::size_type entry = log.find("Removed the entry ");
+    const std::string::size_type source = log.find("Removed the event source ");
+    const std::string::size_type waiting = log.find("Waiting up to ");
+    ASSERT_NE(waiting, std::string::npos) << log;
+    EXPECT_LT(entry, waiting) << log;
+    EXPECT_LT(source, waiting) << log;
+    EXPECT_TRUE(Logged("Outcome: removed\r\n")) << log;
+    EXPECT_EQ(log.find("new ones run the new version"), std::string::npos) << log;
+}
+
 // While the wizard waits for old workers to end (as long as a pool's shutdownTimeLimit lets them,
 // 90 seconds by default), its window is disabled but answers, and a box with Cancel says what it
 // waits for. Cancel stops the wait: the installation is complete, and a warning names the pool

@@ -358,7 +358,7 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
          {"Message: You must specify the installation directory.", "Outcome: directory refused"}, false},
         {"only blanks", [] {}, "\"    \"",
          {"Message: Unable to create directory.", "Message: Installation Failed.\nNothing was changed.",
-          "Outcome: installation failed: Unable to create directory; Nothing was changed."},
+          "Outcome: installation failed: Unable to create directory; Nothing was changed"},
          false},
         {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
          {"Message: Could not create directory " + inTheWay + ".", "Message: Installation Failed.\nNothing was changed."},
@@ -1140,6 +1140,16 @@ TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
         EXPECT_EQ(box.text, "Zorvik.Quennix was removed.");
         removal.Press(box, "OK");
         EXPECT_EQ(removal.WaitForExit(), 0u);
+        // The copy of Setup that deletes the installed one once it has ended goes itself then.
+        const auto copyLeft = [&temp] {
+            for (const std::string& file : testutil::FolderContents(temp))
+                if (file.size() > 4 && file.compare(file.size() - 4, 4, ".exe") == 0)
+                    return true;
+            return false;
+        };
+        for (const DWORD start = GetTickCount(); copyLeft() && GetTickCount() - start < 20000;)
+            Sleep(100);
+        EXPECT_FALSE(copyLeft()) << ::testing::PrintToString(testutil::FolderContents(temp));
         EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Message: Zorvik.Quennix was removed.", "Outcome: removed",
                                                     "Exit code 0"}));
     }
@@ -1275,7 +1285,7 @@ TEST_F(UnattendedTest, CtrlBreakStopsAQuietInstallationAfterTheCurrentStep)
                                        "did is undone.",
                                        "Registered " + target + "\\Quenby.ocx", "Undoing this run",
                                        "Outcome: interrupted; undone: Nothing of Zorvik.Quennix " SETUP_VERSION
-                                       " was left: the folders this run made are gone.",
+                                       " was left: the folders this run made are gone",
                                        "Exit code 1602"}));
     EXPECT_FALSE(Exists(base + "\\new folder")) << "the interrupted installation was not undone";
 }
