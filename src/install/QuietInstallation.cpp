@@ -239,23 +239,10 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
         if (!journal.Mark(JournalStage::Changing))
             throw Exception(Concat({"The journal ", journalFile, " cannot be written: ", SysErrorMessage(GetLastError())}));
         stage = JournalStage::Changing;
-        RestartList restart;
-        std::vector<std::string> ownReplacements;
         for (const JournalFile& file : plan.files) {
-            if (file.staged.empty() || &file == &plan.files.back())
+            if (file.staged.empty() || file.atRestart || &file == &plan.files.back())
                 continue;
-            if (file.atRestart) {
-                if (!restart.ScheduleReplacement(file.staged, file.target)) {
-                    ui.Progress(Concat({file.target, " could not be scheduled for replacement: ",
-                                        SysErrorMessage(GetLastError())}));
-                    throw EFCreateError(file.target);
-                }
-                ownReplacements.push_back(file.staged);
-                ui.restartPending.push_back(file.target);
-                ui.Progress(Concat({file.staged, " replaces ", file.target, " at the next restart"}));
-            } else {
-                PutInPlace(file, ui);
-            }
+            PutInPlace(file, ui);
             ui.StepDone();
         }
         for (const std::string& component : plan.components) {
@@ -295,10 +282,24 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
         }
 
         // What an earlier run left to the restart for these files would undo this one.
+        RestartList restart;
         restart.TakeOff(dir, "this installation puts its files into that folder", ui);
         for (const JournalFile& file : plan.files)
-            restart.TakeOff(file.target, "this installation puts its own file there", ui, ownReplacements);
+            restart.TakeOff(file.target, "this installation puts its own file there", ui);
         ui.StepDone();
+        // Files held open get their new bytes at the restart: left to it last of all, so that a
+        // run killed before it is complete leaves the restart nothing to do.
+        for (const JournalFile& file : plan.files) {
+            if (!file.atRestart)
+                continue;
+            if (!restart.ScheduleReplacement(file.staged, file.target)) {
+                ui.Progress(Concat({file.target, " could not be scheduled for replacement: ",
+                                    SysErrorMessage(GetLastError())}));
+                throw EFCreateError(file.target);
+            }
+            ui.restartPending.push_back(file.target);
+            ui.Progress(Concat({file.staged, " replaces ", file.target, " at the next restart"}));
+        }
         if (!journal.Mark(JournalStage::Complete))
             throw Exception(Concat({"The journal ", journalFile, " cannot be written: ", SysErrorMessage(GetLastError())}));
         stage = JournalStage::Complete;

@@ -305,28 +305,13 @@ bool RestartList::Withdraw(const std::string& staged, const std::string& target)
     return true;
 }
 
-void RestartList::TakeOff(const std::string& path, const std::string& why, InstallUi& ui,
-                          const std::vector<std::string>& keep)
+void RestartList::TakeOff(const std::string& path, const std::string& why, InstallUi& ui)
 {
     Load();
     if (operations_.empty())
         return;
     std::unique_ptr<PathKey> key;
-    std::vector<std::unique_ptr<PathKey>> kept;
-    for (const std::string& staged : keep)
-        kept.push_back(std::make_unique<PathKey>(ToWide(FullPath(staged)), false));
-    const auto touching = [&] {
-        std::vector<std::size_t> found = Touching(path, key, false);
-        std::erase_if(found, [&](std::size_t index) {
-            const PathKey source(Win32Path(operations_[index].source), false);
-            for (const auto& own : kept)
-                if (source.SameAs(*own))
-                    return true;
-            return false;
-        });
-        return found;
-    };
-    std::vector<std::size_t> found = touching();
+    std::vector<std::size_t> found = Touching(path, key, false);
     if (found.empty())
         return;
 
@@ -337,11 +322,11 @@ void RestartList::TakeOff(const std::string& path, const std::string& why, Insta
     if (status == ERROR_SUCCESS && fresh != value_) {
         type_ = type;
         Set(std::move(fresh));
-        found = touching();
+        found = Touching(path, key, false);
         if (found.empty())
             return;
     }
-    const std::string kept_value = Without(value_, operations_, found);
+    const std::string kept = Without(value_, operations_, found);
     if (status == ERROR_SUCCESS)
         status = WriteWithout(found);
     if (status != ERROR_SUCCESS)
@@ -360,7 +345,7 @@ void RestartList::TakeOff(const std::string& path, const std::string& why, Insta
         if (!operation.target.empty() && StagedFor(Win32Path(operation.source), Win32Path(operation.target)))
             staged.push_back(Win32Path(operation.source));
     }
-    Set(kept_value);
+    Set(kept);
 
     // Our staged copies would only be left over: they go now, or at the restart when in use.
     for (const std::wstring& copy : staged) {

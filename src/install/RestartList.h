@@ -40,10 +40,8 @@ public:
     // restart undoes nothing of what is done now. A staged copy that one of our replacements was
     // to move into place ("<path>~<16 hex digits>.new") goes too: deleted, or, when something holds
     // it, left to the restart to delete. Each operation taken off goes to ui.Progress with `why`.
-    // Raises an Exception when the list cannot be changed. Replacements by a staged copy named in
-    // `keep` (this run's own) stay.
-    void TakeOff(const std::string& path, const std::string& why, InstallUi& ui,
-                 const std::vector<std::string>& keep = {});
+    // Raises an Exception when the list cannot be changed.
+    void TakeOff(const std::string& path, const std::string& why, InstallUi& ui);
 
     // Takes back the replacement of `target` by `staged` that this program left to the restart, and
     // nothing else. True when it is off the list (or was never on it); false, with the last error,

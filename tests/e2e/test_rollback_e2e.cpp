@@ -298,6 +298,31 @@ TEST_F(RollbackTest, ARunKilledByItsComponentIsUndoneByTheNextRun)
     EXPECT_EQ(Run(product, "/check /dir=\"" + target + "\"").output.find("was interrupted"), std::string::npos);
 }
 
+// A restart of the machine between a killed run and the next one changes nothing: the killed run
+// had left nothing to the restart (a file held open gets its new bytes at the restart only once a
+// run is complete), and the next run undoes it as it would have without the restart.
+TEST_F(RollbackTest, ARestartBetweenAKilledRunAndTheNextChangesNothing)
+{
+    InstallVersion1();
+    Hold("open", target + "\\License.txt");
+    const std::string before = MachineState(target);
+    UseComponent("fixture_server_exits.dll");
+    EXPECT_EQ(Upgrade().exitCode, 77u);
+    EXPECT_EQ(testutil::PendingRenamesRaw().find(testutil::AsStored(target)), std::string::npos)
+        << "the killed run left work to the restart";
+    char system[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryA(system, MAX_PATH), 0u);
+    {
+        SetupProcess restart(std::string(system) + "\\wineboot.exe", "", "-r");
+        EXPECT_EQ(restart.WaitForExit(kRunMs), 0u);
+    }
+    EXPECT_TRUE(Exists(target + "\\Quenby.jnl"));
+    EXPECT_EQ(Run(product, "/quiet /dir=\"" + target + "\" /log=\"" + logFile + "\"").exitCode, 0u) << Log();
+    EXPECT_TRUE(Logged("was interrupted; it was undone, and 1.0.0.0 restored")) << Log();
+    ExpectStateBecomes(target, before);
+    ExpectNothingOfTheRunLeft(target);
+}
+
 // An upgrade that registers but whose objects cannot be created (its class factory fails) where
 // the installed version's can: undone before any page sees it, with the reason. Where the installed
 // version's objects cannot be created either, the upgrade stands.
@@ -325,10 +350,10 @@ TEST_F(RollbackTest, AnUpgradeWhoseObjectsCannotBeCreatedIsUndone)
     EXPECT_EQ(ReadBytes(target + "\\License.txt"), "License of version 1.1\r\n");
 }
 
-// A file held open without delete sharing: the run stages its replacement for the restart, then
-// fails (its component cannot be loaded). The replacement comes off the restart's list and its
-// staged copy goes: nothing waits for the restart that did not wait before.
-TEST_F(RollbackTest, AReplacementLeftToTheRestartIsTakenBackWhenTheRunFails)
+// A file held open without delete sharing gets its new bytes at the restart, which a run leaves
+// to the restart only once everything else is done: a run that fails before (its component cannot
+// be loaded) leaves the restart nothing, and its staged copy goes.
+TEST_F(RollbackTest, AFailedRunLeavesTheRestartNothingForAFileHeldOpen)
 {
     InstallVersion1();
     UseComponent("fixture_server_missingdep.dll");
@@ -336,8 +361,8 @@ TEST_F(RollbackTest, AReplacementLeftToTheRestartIsTakenBackWhenTheRunFails)
     const std::string before = MachineState(target);
     const Outcome run = Upgrade();
     EXPECT_EQ(run.exitCode, 1603u) << run.output;
-    EXPECT_TRUE(Logged(" replaces " + target + "\\License.txt at the next restart")) << Log();
-    EXPECT_TRUE(Logged("Took the replacement of " + target + "\\License.txt off the restart's list")) << Log();
+    EXPECT_TRUE(Logged(target + "\\License.txt is in use by ")) << Log();
+    EXPECT_FALSE(Logged("at the next restart")) << Log();
     ExpectStateBecomes(target, before);
     ExpectNothingOfTheRunLeft(target);
 }
