@@ -14,7 +14,12 @@
 #include "MachineState.h"
 #include "TestUtil.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -327,6 +332,40 @@ TEST(RegistrySnapshots, PutAKeyBackAsItWas)
     EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &opened), ERROR_SUCCESS);
     EXPECT_EQ(absent.Restore(), ERROR_SUCCESS) << "putting back an absent key twice";
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\QuenbySetupTests");
+}
+
+}  // namespace
+
+namespace {
+
+// The journal names what a run replaces and steers the next run's undo: only administrators and
+// the system may read or change it, whatever the folder's permissions would hand down. (Wine keeps
+// a file's permissions as its Unix mode only: the descriptor the journal is made with is judged.)
+TEST(Journal, IsTheAdministratorsAlone)
+{
+    const UniqueLocal descriptor = JournalSecurity();
+    ASSERT_TRUE(descriptor);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl) << "no list: everyone may";
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor.Get(), &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "it takes what the folder hands down";
+    std::vector<std::string> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(ace->Mask, FILE_ALL_ACCESS);
+        LPSTR sid = nullptr;
+        ConvertSidToStringSidA(&ace->SidStart, &sid);
+        allowed.push_back(sid);
+        LocalFree(sid);
+    }
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"}));
 }
 
 }  // namespace

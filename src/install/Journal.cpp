@@ -343,6 +343,15 @@ JournalRead ReadJournal(const ProductFiles& product, const std::string& path)
     return ParseJournal(product, text);
 }
 
+UniqueLocal JournalSecurity()
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return UniqueLocal();
+    return UniqueLocal(descriptor);
+}
+
 InstallJournal::~InstallJournal()
 {
     if (file_ != INVALID_HANDLE_VALUE)
@@ -353,12 +362,10 @@ bool InstallJournal::Begin(const std::string& path, const ProductFiles& product,
 {
     // Administrators and the system only: it names what the run replaces, and a journal changed by
     // someone else would have the next run move files where that one wants.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
+    const UniqueLocal descriptor = JournalSecurity();
+    if (!descriptor)
         return false;
-    const UniqueLocal owned(descriptor);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.Get(), FALSE};
     file_ = CreateFileW(ToWide(path).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, &attributes, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (file_ == INVALID_HANDLE_VALUE)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "install/ProductFiles.h"
+#include "platform/SysUtils.h"
 
 #include <windows.h>
 
@@ -71,6 +72,10 @@ enum class JournalStage {
 // The journal's file in an installation folder: "<component>.jnl" (no longer than the product's own
 // names, so it fits wherever they do).
 std::string JournalPath(const ProductFiles& product, const std::string& folder);
+
+// The journal's permissions: the system and the administrators only, full access, nothing handed
+// down from the folder (a protected list).
+UniqueLocal JournalSecurity();
 
 // The journal file of a running run: made anew (never over another), readable by administrators
 // and the system only, each write through to the disk before the run goes on.
