@@ -295,10 +295,12 @@ InterruptedRun FindInterruptedRun(const ProductFiles& product, const std::string
         return found;
     }
     const JournalPlan& plan = read.plan;
-    found.text = Concat({"An installation in ", folder, " was interrupted (",
-                         plan.from.empty() ? "installing " + plan.to : Concat({"from ", plan.from, " to ", plan.to}),
-                         read.stage == JournalStage::Complete ? "; it had completed" : "",
-                         "): until Setup runs again, the folder may hold files of both versions."});
+    const std::string what = plan.from.empty() ? "installing " + plan.to : Concat({"from ", plan.from, " to ", plan.to});
+    found.text = read.stage == JournalStage::Complete
+                     ? Concat({"An installation in ", folder, " was interrupted as it finished (", what,
+                               "): its old copies and its journal stay until Setup runs again."})
+                     : Concat({"An installation in ", folder, " was interrupted (", what,
+                               "): until Setup runs again, the folder may hold files of both versions."});
     found.fix = Concat({"run Setup again (Setup.exe /quiet /dir=\"", folder,
                         "\" from the product's distribution folder): it first undoes the interrupted run"});
     return found;

@@ -195,6 +195,187 @@ void CheckInstallation(const ProductFiles& product, const std::string& directory
     throw Exception(Concat({refusal, "\nIts ", product.RecordName(), " names ", RecordedFolder(product, dir), "."}));
 }
 
+namespace {
+
+// One removal, step by step: each step says what it did, and what stays goes to `problems`.
+class RemovalRun {
+public:
+    RemovalRun(const ProductFiles& product, std::string dir, InstallUi& ui)
+        : product_(product), dir_(std::move(dir)), ui_(ui), installedSetup_(JoinPath(dir_, "Setup.exe"))
+    {
+        // The entry and the registration belong to the installation the entry names. An entry whose
+        // folder is gone names no installation any more.
+        location_ = UninstallEntryLocation(product_);
+        entryElsewhere_ = !location_.empty() && DirectoryPresent(InstallationFolder(location_)) &&
+                          !SameFile(InstallationFolder(location_), dir_);
+        if (entryElsewhere_)
+            ui_.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location_,
+                                 ", which the list of installed programs names"}));
+    }
+
+    // The components unregister themselves (unless the registration is another installation's). One
+    // whose unregistration fails is kept: deleting it would leave the system pointing at nothing.
+    void Unregister()
+    {
+        for (std::size_t i = 0; i < product_.toRegister.size() && !entryElsewhere_; ++i) {
+            const std::string path = JoinPath(dir_, product_.toRegister[i]);
+            if (!FileExists(path)) {
+                ui_.Progress("Not there, nothing to unregister: " + path);
+                continue;
+            }
+            try {
+                RegisterByExtension(path, raUnregister);
+                ui_.Progress("Unregistered " + path);
+            } catch (const Exception& e) {
+                problems_.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
+                keep_.push_back(product_.toRegister[i]);
+            }
+        }
+    }
+
+    // The product's files but the installed Setup.exe, which goes last: it is what the entry runs to
+    // try again, so it stays as long as anything else of the product does.
+    void RemoveFiles()
+    {
+        for (const char* file : product_.toCopy) {
+            const std::string name = file;
+            const std::string path = JoinPath(dir_, name);
+            bool kept = false;
+            for (const std::string& k : keep_)
+                kept = kept || k == name;
+            if (kept || SamePath(path, installedSetup_))
+                continue;
+            if (FileExists(path))
+                Remove(path, false);
+            else
+                Forget(path);
+        }
+    }
+
+    // The installed Setup.exe and the record. False when one stays.
+    bool RemoveProgramAndRecord(const std::string& runningProgram)
+    {
+        if (FileExists(installedSetup_)) {
+            const bool running = !runningProgram.empty() && SameFile(runningProgram, installedSetup_);
+            if (running && OnNetwork(installedSetup_)) {
+                // Nothing on another computer can be left to the restart: the rest goes, and the user
+                // is told to delete the program once it has ended.
+                ui_.Progress(Concat({installedSetup_, " is the running program and stays: Windows deletes nothing on a "
+                                     "network folder at its restart; delete it by hand once this program has ended"}));
+                ui_.deleteByHand.push_back(installedSetup_);
+                setupLeft_ = true;
+            } else if (Remove(installedSetup_, running) == Removal::Stays) {
+                return false;
+            }
+        } else {
+            Forget(installedSetup_);
+        }
+        const std::string record = JoinPath(dir_, product_.RecordName());
+        if (!FileExists(record))
+            Forget(record);
+        else if (Remove(record, false) == Removal::Stays)
+            return false;
+        return true;
+    }
+
+    // The folder goes only when nothing is left in it: whatever else is there is not ours. A process
+    // cannot remove its own current directory, so it moves out first. When only files due at the
+    // restart are left, the folder goes after them.
+    void RemoveFolder()
+    {
+        if (IsRootFolder(dir_)) {
+            ui_.Progress(Concat({"Kept the folder ", dir_, ": it is the root of a drive"}));
+        } else if (!setupLeft_ && FolderHoldsOnlyPending(restart_, dir_)) {
+            const std::string current = GetCurrentDir();
+            if (!current.empty() && SameFile(current, dir_))
+                SetCurrentDirectoryA(ExtractFilePath(dir_).c_str());
+            if (RemoveDirectoryA(dir_.c_str())) {
+                ui_.Progress("Removed the folder " + dir_);
+            } else if (restart_.ScheduleDeletion(dir_)) {
+                ui_.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " +
+                             dir_);
+                if (!ui_.afterExit.empty())
+                    ui_.afterExit.push_back(dir_);
+            } else {
+                ui_.Progress(Concat({"The folder ", dir_, " could not be removed: ", SysErrorMessage(GetLastError())}));
+            }
+        } else {
+            ui_.Progress(Concat({"Kept the folder ", dir_, ": it holds ",
+                                 setupLeft_ ? std::string_view(installedSetup_)
+                                            : "files that were not installed by this setup"}));
+        }
+    }
+
+    // The entry, when it is this folder's (a later installation elsewhere keeps its own), and the
+    // event source. False when the entry stays.
+    bool RemoveEntries()
+    {
+        if (entryElsewhere_) {
+            ui_.Progress("Left the entry in the list of installed programs alone: it belongs to " + location_);
+            return true;
+        }
+        const LONG status = DeleteUninstallEntry(product_);
+        if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+            problems_.push_back("The entry in the list of installed programs could not be removed: " +
+                                SysErrorMessage(static_cast<DWORD>(status)));
+            return false;
+        }
+        ui_.Progress("Removed the entry " + UninstallKeyText(product_));
+        const LONG source = DeleteEventSource(product_);
+        if (source == ERROR_SUCCESS)
+            ui_.Progress(Concat({"Removed the event source \"", EventSourceName(product_), "\""}));
+        else if (source != ERROR_FILE_NOT_FOUND)
+            ui_.Progress(Concat({"The event source \"", EventSourceName(product_), "\" could not be removed: ",
+                                 SysErrorMessage(static_cast<DWORD>(source))}));
+        return true;
+    }
+
+    bool Failed() const { return !problems_.empty(); }
+
+    // What stays, said once: the record, the installed Setup.exe and the entry stay too, so that the
+    // removal finds this folder again.
+    bool Fail(bool keptForAnotherTry)
+    {
+        if (keptForAnotherTry)
+            ui_.Progress(Concat({"Kept ", JoinPath(dir_, product_.RecordName()), ", ", installedSetup_,
+                                 " and the entry in the list of installed programs"}));
+        ui_.ShowMessage(UninstallFailedText(product_, problems_));
+        return false;
+    }
+
+private:
+    // What an earlier run left to the restart for a file of ours (an upgrade's staged replacement)
+    // comes off first: the restart must not put a product file back into a removed installation.
+    void Forget(const std::string& path) { restart_.TakeOff(path, "the removal deletes that file", ui_); }
+
+    Removal Remove(const std::string& path, bool running)
+    {
+        Forget(path);
+        std::string problem;
+        const Removal result = RemoveProductFile(path, running, restart_, ui_, problem);
+        if (result == Removal::AtRestart)
+            ui_.restartPending.push_back(path);
+        if (result == Removal::Stays) {
+            problems_.push_back(problem);
+            ui_.Progress(problem);
+        }
+        return result;
+    }
+
+    const ProductFiles& product_;
+    const std::string dir_;
+    InstallUi& ui_;
+    const std::string installedSetup_;
+    std::string location_;
+    bool entryElsewhere_ = false;
+    bool setupLeft_ = false;
+    RestartList restart_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> keep_;   // files that must not be deleted (their registration stays)
+};
+
+}  // namespace
+
 bool RunUninstall(const ProductFiles& product, const std::string& directoryText, const std::string& runningProgram,
                   InstallUi& ui, OldCopies& oldCopies)
 {
@@ -204,147 +385,17 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
     ui.SetCursor(crHourGlass);
     ScopeExit restoreCursor([&ui] { ui.SetCursor(crDefault); });
     ui.Progress(Concat({"Removing ", product.title, " from ", dir}));
-    std::vector<std::string> problems;
-    std::vector<std::string> keep;   // files that must not be deleted (their registration stays)
-
-    // The entry and the registration belong to the installation the entry names. An entry whose
-    // folder is gone names no installation any more.
-    const std::string location = UninstallEntryLocation(product);
-    const bool entryElsewhere = !location.empty() && DirectoryPresent(InstallationFolder(location)) &&
-                                !SameFile(InstallationFolder(location), dir);
-    if (entryElsewhere)
-        ui.Progress(Concat({"Left the registration alone: it belongs to the installation in ", location,
-                            ", which the list of installed programs names"}));
+    RemovalRun removal(product, dir, ui);
     // IIS's workers that hold the component: their pools are recycled once the removal is complete.
     oldCopies.Find(product, dir, ui);
 
-    for (std::size_t i = 0; i < product.toRegister.size() && !entryElsewhere; ++i) {
-        const std::string path = JoinPath(dir, product.toRegister[i]);
-        if (!FileExists(path)) {
-            ui.Progress("Not there, nothing to unregister: " + path);
-            continue;
-        }
-        try {
-            RegisterByExtension(path, raUnregister);
-            ui.Progress("Unregistered " + path);
-        } catch (const Exception& e) {
-            // Deleting a file whose registration stays would leave the system pointing at nothing.
-            problems.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
-            keep.push_back(product.toRegister[i]);
-        }
-    }
-
-    // The installed Setup.exe goes last: it is what the entry runs to try again, so it stays as
-    // long as anything else of the product does.
-    const std::string installedSetup = JoinPath(dir, "Setup.exe");
-    // What an earlier run left to the restart for a file of ours (an upgrade's staged replacement)
-    // comes off first: the restart must not put a product file back into a removed installation.
-    RestartList restart;
-    const auto forget = [&](const std::string& path) {
-        restart.TakeOff(path, "the removal deletes that file", ui);
-    };
-    const auto remove = [&](const std::string& path, bool running) {
-        forget(path);
-        std::string problem;
-        const Removal result = RemoveProductFile(path, running, restart, ui, problem);
-        if (result == Removal::AtRestart)
-            ui.restartPending.push_back(path);
-        if (result == Removal::Stays) {
-            problems.push_back(problem);
-            ui.Progress(problem);
-        }
-        return result;
-    };
-    for (const char* file : product.toCopy) {
-        const std::string name = file;
-        const std::string path = JoinPath(dir, name);
-        bool kept = false;
-        for (const std::string& k : keep)
-            kept = kept || k == name;
-        if (kept || SamePath(path, installedSetup))
-            continue;
-        if (FileExists(path))
-            remove(path, false);
-        else
-            forget(path);
-    }
-
-    const auto fail = [&] {
-        // The record, the installed Setup.exe and the entry stay, so that the uninstall finds this
-        // folder again.
-        ui.Progress(Concat({"Kept ", JoinPath(dir, product.RecordName()), ", ", installedSetup,
-                            " and the entry in the list of installed programs"}));
-        ui.ShowMessage(UninstallFailedText(product, problems));
-        return false;
-    };
-    if (!problems.empty())
-        return fail();
-
-    bool setupLeft = false;
-    if (FileExists(installedSetup)) {
-        const bool running = !runningProgram.empty() && SameFile(runningProgram, installedSetup);
-        if (running && OnNetwork(installedSetup)) {
-            // Nothing on another computer can be left to the restart: the rest goes, and the user
-            // is told to delete the program once it has ended.
-            ui.Progress(Concat({installedSetup, " is the running program and stays: Windows deletes nothing on a "
-                                "network folder at its restart; delete it by hand once this program has ended"}));
-            ui.deleteByHand.push_back(installedSetup);
-            setupLeft = true;
-        } else if (remove(installedSetup, running) == Removal::Stays) {
-            return fail();
-        }
-    } else {
-        forget(installedSetup);
-    }
-
-    const std::string record = JoinPath(dir, product.RecordName());
-    if (!FileExists(record))
-        forget(record);
-    else if (remove(record, false) == Removal::Stays)
-        return fail();
-
-    // The folder goes only when nothing is left in it: whatever else is there is not ours. A
-    // process cannot remove its own current directory, so it moves out first. When only files
-    // due at the restart are left, the folder goes after them.
-    if (IsRootFolder(dir)) {
-        ui.Progress(Concat({"Kept the folder ", dir, ": it is the root of a drive"}));
-    } else if (!setupLeft && FolderHoldsOnlyPending(restart, dir)) {
-        const std::string current = GetCurrentDir();
-        if (!current.empty() && SameFile(current, dir))
-            SetCurrentDirectoryA(ExtractFilePath(dir).c_str());
-        if (RemoveDirectoryA(dir.c_str())) {
-            ui.Progress("Removed the folder " + dir);
-        } else if (restart.ScheduleDeletion(dir)) {
-            ui.Progress("Scheduled for removal at the next restart (empty once the files due then are gone): " + dir);
-            if (!ui.afterExit.empty())
-                ui.afterExit.push_back(dir);
-        } else {
-            ui.Progress(Concat({"The folder ", dir, " could not be removed: ", SysErrorMessage(GetLastError())}));
-        }
-    } else {
-        ui.Progress(Concat({"Kept the folder ", dir, ": it holds ",
-                            setupLeft ? std::string_view(installedSetup) : "files that were not installed by this setup"}));
-    }
-
-    // The entry goes when it is this folder's; a later installation elsewhere keeps its own.
-    if (entryElsewhere) {
-        ui.Progress("Left the entry in the list of installed programs alone: it belongs to " + location);
-        return true;
-    }
-    const LONG status = DeleteUninstallEntry(product);
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        problems.push_back("The entry in the list of installed programs could not be removed: " +
-                           SysErrorMessage(static_cast<DWORD>(status)));
-        ui.ShowMessage(UninstallFailedText(product, problems));
-        return false;
-    }
-    ui.Progress("Removed the entry " + UninstallKeyText(product));
-    const LONG source = DeleteEventSource(product);
-    if (source == ERROR_SUCCESS)
-        ui.Progress(Concat({"Removed the event source \"", EventSourceName(product), "\""}));
-    else if (source != ERROR_FILE_NOT_FOUND)
-        ui.Progress(Concat({"The event source \"", EventSourceName(product), "\" could not be removed: ",
-                            SysErrorMessage(static_cast<DWORD>(source))}));
+    removal.Unregister();
+    removal.RemoveFiles();
+    if (removal.Failed() || !removal.RemoveProgramAndRecord(runningProgram))
+        return removal.Fail(true);
+    removal.RemoveFolder();
+    if (!removal.RemoveEntries())
+        return removal.Fail(false);
     for (const std::string& file : ui.restartPending)
         ui.Progress(Concat({"Waits for the restart: ", file, " is deleted when Windows next starts"}));
     return true;
