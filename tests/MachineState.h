@@ -1,7 +1,8 @@
 // What an installation changes on the machine, as one text that two moments can be compared by:
 // the files of the installation folder (each name, size and a fingerprint of its bytes), the
 // component's class registration, the entry in the list of installed programs, the event source
-// and the restart's list. A failed or interrupted run must leave it exactly as it found it.
+// and what the restart's list does in the folder. A failed or interrupted run must leave it exactly
+// as it found it.
 #pragma once
 
 #include "FileTree.h"
@@ -86,9 +87,15 @@ inline std::string MachineState(const std::string& folder)
     DumpKey(HKEY_CLASSES_ROOT, FIXTURE_PROGID, 0, state);
     DumpKey(HKEY_LOCAL_MACHINE, kEntryKey, KEY_WOW64_32KEY, state);
     DumpKey(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, state);
+    // What the restart's list does in the folder (other programs', and other tests', are theirs).
     state += "restart's list:\n";
+    const auto inFolder = [&folder](const std::string& stored) {
+        const std::string path = stored.rfind("!", 0) == 0 ? stored.substr(1) : stored;
+        return path.size() >= 4 + folder.size() && _strnicmp(path.c_str() + 4, folder.c_str(), folder.size()) == 0;
+    };
     for (const auto& [source, target] : PendingRenames())
-        state += "  " + source + " -> " + (target.empty() ? "(deleted)" : target) + "\n";
+        if (inFolder(source) || inFolder(target))
+            state += "  " + source + " -> " + (target.empty() ? "(deleted)" : target) + "\n";
     return state;
 }
 

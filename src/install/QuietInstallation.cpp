@@ -130,6 +130,7 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
     JournalStage stage = JournalStage::Prepared;
     bool existed = true;
     bool shown = false;
+    bool objectsFailed = false;
     TStringList saved = record;
     try {
         bool made = false;
@@ -201,12 +202,6 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
             throw Exception(Concat({"The journal ", journalFile, " cannot be written: ", SysErrorMessage(GetLastError())}));
         ui.Progress("Wrote the journal " + journalFile + ": what this run changes, for its undo");
 
-        // The previous version's objects, created while the new files are copied: an upgrade is
-        // undone when its own cannot be created where these could.
-        const bool verifying = request.previous && request.next && plan.reregister && !plan.components.empty();
-        if (verifying)
-            request.previous->Create(plan.components.front());
-
         // Staged: the new files beside the old ones. Nothing installed has changed yet.
         saved.SetValue("InstallDir", dir);
         if (existed && saved.Values(PoolsRecordName).empty())
@@ -223,18 +218,6 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
             }
             recordSave.Hand();
         }
-        bool previousWorks = false;
-        if (verifying) {
-            const ObjectsCreated previous =
-                CreateObjectsOf(plan.components.front(), ObjectProbeProgram(), request.previous, request.cancel);
-            ui.StepDone();
-            std::string reason;
-            previousWorks = ObjectsWork(previous, &reason);
-            ui.Progress(previousWorks ? "The objects of the installed version can be created"
-                                      : "The objects of the installed version cannot be created either (" + reason +
-                                            "): the new version is not held to them");
-        }
-
         // From here on the installation changes.
         if (!journal.Mark(JournalStage::Changing))
             throw Exception(Concat({"The journal ", journalFile, " cannot be written: ", SysErrorMessage(GetLastError())}));
@@ -267,17 +250,19 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
         ui.StepDone();
 
         // An upgrade whose objects cannot be created is undone before any page sees it.
-        if (previousWorks) {
-            result.created =
+        if (request.next && plan.reregister && !plan.components.empty()) {
+            const ObjectsCreated created =
                 CreateObjectsOf(plan.components.front(), ObjectProbeProgram(), request.next, request.cancel);
             ui.StepDone();
             std::string reason;
-            if (!ObjectsWork(*result.created, &reason)) {
-                if (ObjectsKnown(*result.created))
-                    throw Exception(Concat({"The objects of ", product.title, " ", plan.to, " cannot be created: ", reason}));
-                ui.Progress("The objects of the new version could not be created to compare: " + reason);
-            } else {
+            if (ObjectsWork(created, &reason)) {
                 ui.Progress("The objects of the new version can be created, as a page creates them");
+                result.created = created;
+            } else if (ObjectsKnown(created)) {
+                objectsFailed = true;
+                throw Exception(Concat({"The objects of ", product.title, " ", plan.to, " cannot be created: ", reason}));
+            } else {
+                ui.Progress("The objects of the new version could not be created to see whether they work: " + reason);
             }
         }
 
@@ -330,6 +315,26 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
                                      " stays: run Setup again to finish undoing this run."});
         }
         ui.Progress(result.undone);
+        // The upgrade's objects could not be created: it stays undone where the previous version's
+        // can be, and is made again where they cannot either (it is then no worse than what it
+        // replaces).
+        if (objectsFailed && undo.Complete()) {
+            const ObjectsCreated previous =
+                CreateObjectsOf(plan.components.front(), ObjectProbeProgram(), nullptr, request.cancel);
+            std::string reason;
+            if (!ObjectsKnown(previous)) {
+                ui.Progress("The objects of the restored version could not be created to compare (" + reason +
+                            "): it stays");
+            } else if (ObjectsWork(previous, &reason)) {
+                ui.Progress("The objects of the restored version can be created: it stays");
+            } else {
+                ui.Progress(Concat({"The objects of the restored version cannot be created either (", reason,
+                                    "): the installation is made again, and stands"}));
+                QuietInstallRequest again = request;
+                again.next = nullptr;
+                return RunAllOrNothing(product, again, record, ui);
+            }
+        }
         return result;
     }
     FinishRun(plan, journal, ui);
@@ -338,12 +343,3 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
     return result;
 }
 
-bool StartVerificationProbes(ObjectProbe& previous, ObjectProbe* next, std::string& failure)
-{
-    const std::wstring& program = ObjectProbeProgram();
-    if (program.empty()) {
-        failure = "the program that creates them is not known";
-        return false;
-    }
-    return previous.Start(program, failure) && (!next || next->Start(program, failure));
-}

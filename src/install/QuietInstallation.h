@@ -7,7 +7,8 @@
 // ends the run with nothing installed changed. Only then are the old files moved aside and the new
 // ones put in their place, the component registered, the record saved and the entry and event
 // source written; an upgrade then creates the new version's objects as a page would, and when that
-// fails where the previous version's objects could be created, the upgrade is undone too. Before
+// fails it is undone too (and made again only where the previous version's objects cannot be
+// created either). Before
 // its first change the run writes its journal into the folder (Journal.h), so that a run that is
 // killed is undone by the next one.
 #pragma once
@@ -27,10 +28,9 @@ struct QuietInstallRequest {
     std::string from;                 // the installed version ("" for none), for the journal and the texts
     std::string to;                   // the version this run installs
     OldCopies* oldCopies = nullptr;   // told which workers hold the component before anything changes
-    // Started before the run, to create the objects of the version installed now (`previous`, before
-    // anything changes) and of the new one (`next`, once it is registered): the upgrade is verified
-    // when both are given. `program` starts a child of its own where a probe is not running.
-    ObjectProbe* previous = nullptr;
+    // Started before the run (StartSoon), to create the new version's objects once it is registered
+    // over an installation: when they cannot be created, the run is undone, and it stands only
+    // where the previous version's objects cannot be created either. Null: no such check.
     ObjectProbe* next = nullptr;
     HANDLE cancel = nullptr;          // set by an interrupt: ends the wait for the objects at once
 };
@@ -51,12 +51,6 @@ struct QuietInstallResult {
 // InstallationInterrupted), and is then undone like a failure.
 QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInstallRequest& request, TStringList& record,
                                    InstallUi& ui);
-
-// The children that create the objects of an upgrade's installed version (`previous`) and of its
-// new one (`next`, when given: where the readiness check's child is not running), started before the
-// run so that their start overlaps it. False, with why, when one cannot be started: the upgrade is
-// then not verified.
-bool StartVerificationProbes(ObjectProbe& previous, ObjectProbe* next, std::string& failure);
 
 // Whether creating the objects worked: every class created, each scriptable. `reason` gets why
 // not.

@@ -34,21 +34,23 @@ ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string
     return target;
 }
 
-void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
+bool StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe)
 {
     try {
         const std::wstring& program = ObjectProbeProgram();
         if (program.empty() || !IisInstalled())
-            return;
+            return false;
         const std::string dir = NormalizeInstallDir(directoryText);
         const std::wstring name = program.substr(program.find_last_of(L"\\/") + 1);
         if (dir.empty() || PathKey(ToWide(dir) + L"\\" + name).SameAs(PathKey(program)))
-            return;
-        std::string failure;   // the check starts one of its own then, and says why when that fails too
-        probe.objects.Start(program, failure);
+            return false;
+        // The check starts one of its own when this one fails, and says why when that fails too.
+        probe.objects.StartSoon(program);
         probe.config.Start();
+        return true;
     } catch (...) {
         // The installation reports what is wrong with the folder; the check starts its own child.
+        return false;
     }
 }
 

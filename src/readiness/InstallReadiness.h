@@ -14,7 +14,8 @@ class InstallUi;
 // begins: the child that creates the objects, and the reading of IIS's configuration. Nothing is
 // started where IIS is not installed, or where the running program is the one in that folder
 // (the installation may replace it, and would find the child holding it).
-void StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe);
+// True when the child is being started (it starts on a thread of its own).
+bool StartReadinessProbe(const std::string& directoryText, ReadinessProbe& probe);
 
 // The readiness check after a successful installation of `product` into `dir`: each check and the
 // summary ("Ready for IIS: ...") to the face's log. Returns the findings' text for the wizard's

@@ -74,8 +74,37 @@ bool ObjectProbe::Start(const std::wstring& program, std::string& failure)
     return true;
 }
 
+void ObjectProbe::StartSoon(const std::wstring& program)
+{
+    End();
+    program_ = program;
+    // Suspended until the handle is ours: the thread's own calls into the probe know it by it.
+    starting_ = CreateThread(nullptr, 0, &ObjectProbe::StartThread, this, CREATE_SUSPENDED, nullptr);
+    if (starting_)
+        ResumeThread(starting_);
+    else   // no thread to be had: started here
+        Start(program, startFailure_);
+}
+
+DWORD WINAPI ObjectProbe::StartThread(void* probe)
+{
+    ObjectProbe& self = *static_cast<ObjectProbe*>(probe);
+    self.Start(self.program_, self.startFailure_);
+    return 0;
+}
+
+void ObjectProbe::Started() const
+{
+    // (The start itself, on its thread, goes through the probe's own calls too.)
+    if (starting_ && GetThreadId(starting_) != GetCurrentThreadId()) {
+        WaitForSingleObject(starting_, INFINITE);
+        CloseHandle(std::exchange(starting_, nullptr));
+    }
+}
+
 void ObjectProbe::Create(const std::string& component)
 {
+    Started();
     if (!Running() || told_)
         return;
     told_ = true;
@@ -87,6 +116,7 @@ void ObjectProbe::Create(const std::string& component)
 
 ObjectProbe::Status ObjectProbe::ReadUntil(const std::string& line)
 {
+    Started();
     const std::string wanted = "\n" + line + "\r\n";
     for (;;) {
         // Each line as a whole: the output begins with a line break of our own making.
@@ -132,6 +162,7 @@ ObjectProbe::Status ObjectProbe::ReadUntil(const std::string& line)
 
 void ObjectProbe::End()
 {
+    Started();
     if (input_)
         CloseHandle(std::exchange(input_, nullptr));   // a child still waiting for the word ends
     // One that answered in full is on its way out: it gets a moment to end by itself, then it is

@@ -23,8 +23,19 @@ public:
     // page) in a job that ends it when this probe or this program ends, with nothing of ours but its
     // two pipe ends; false, with the reason, when it cannot be started.
     bool Start(const std::wstring& program, std::string& failure);
-    bool Running() const { return child_.Process() != nullptr; }
-    HANDLE Process() const { return child_.Process(); }
+    // The same on a thread of its own: this returns at once (starting a process is slow on some
+    // systems, and the caller has work to do meanwhile), and the probe's first use waits for it.
+    void StartSoon(const std::wstring& program);
+    bool Running() const
+    {
+        Started();
+        return child_.Process() != nullptr;
+    }
+    HANDLE Process() const
+    {
+        Started();
+        return child_.Process();
+    }
     // An event that, once set, stops the waiting for the child's answer and ends the child (an
     // interrupt from the console); null for none.
     void SetCancel(HANDLE event) { cancel_ = event; }
@@ -45,6 +56,12 @@ public:
     void End();
 
 private:
+    void Started() const;   // waits for a start on its own thread
+    static DWORD WINAPI StartThread(void* probe);
+
+    mutable HANDLE starting_ = nullptr;
+    std::wstring program_;
+    std::string startFailure_;
     ChildProcess child_;
     HANDLE input_ = nullptr, reader_ = nullptr, cancel_ = nullptr;
     std::string output_;

@@ -332,9 +332,21 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
 {
     // The readiness check's child starts first of all when the folder is given: its start takes
     // longer than most of the installation, which it overlaps. A run that fails or stops ends it.
+    // Where IIS is not there to start it, an installation over another starts one of its own, to
+    // create the new version's objects once it is registered.
     ReadinessProbe probe;
+    ObjectProbe next;
+    bool checking = false, verifying = false;
+    const auto startProbes = [&](const std::string& directory) {
+        checking = StartReadinessProbe(directory, probe);
+        const std::string folder = NormalizeInstallDir(directory);
+        verifying = checking || (!folder.empty() && !ObjectProbeProgram().empty() &&
+                                 FileExists(JoinPath(folder, InstallRecordName())));
+        if (verifying && !checking)
+            next.StartSoon(ObjectProbeProgram());
+    };
     if (arguments.hasDir)
-        StartReadinessProbe(arguments.dir, probe);
+        startProbes(arguments.dir);
     // COM for this thread, as the wizard has it, for the component's own registration code. No
     // application window: a quiet run makes no window at all.
     const bool com = SUCCEEDED(CoInitialize(nullptr));
@@ -417,15 +429,8 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
     }
     log.Write(change.Text());
 
-    if (!probe.objects.Running())
-        StartReadinessProbe(directory, probe);
-    // An installation over another creates the installed version's objects before anything changes
-    // and the new version's once it is registered: the upgrade is undone when the new ones cannot be
-    // created where the old ones could. IIS need not be there for that.
-    ObjectProbe previous, next;
-    std::string unverified;
-    if (!change.installed.empty() && !StartVerificationProbes(previous, probe.objects.Running() ? nullptr : &next, unverified))
-        log.Write("The upgrade's objects are not compared with the installed version's: " + unverified);
+    if (!arguments.hasDir)
+        startProbes(directory);
     if (arguments.hasPools)
         record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
     OldCopies oldCopies(!arguments.noRecycle);
@@ -434,10 +439,9 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
     request.from = change.installed;
     request.to = change.incoming;
     request.oldCopies = &oldCopies;
-    ObjectProbe* const newObjects = probe.objects.Running() ? &probe.objects : next.Running() ? &next : nullptr;
-    if (previous.Running() && newObjects)
-        request.previous = &previous;
-    request.next = newObjects;
+    // An installation over another creates the new version's objects once it is registered, and is
+    // undone when they cannot be created. IIS need not be there for that.
+    request.next = checking ? &probe.objects : verifying ? &next : nullptr;
     request.cancel = ConsoleInterrupt::Cancel();
     const QuietInstallResult result = RunAllOrNothing(Product, request, record, ui);
     if (!result.installed) {

@@ -323,9 +323,9 @@ TEST_F(RollbackTest, ARestartBetweenAKilledRunAndTheNextChangesNothing)
     ExpectNothingOfTheRunLeft(target);
 }
 
-// An upgrade that registers but whose objects cannot be created (its class factory fails) where
-// the installed version's can: undone before any page sees it, with the reason. Where the installed
-// version's objects cannot be created either, the upgrade stands.
+// An upgrade that registers but whose objects cannot be created (its class factory fails): undone
+// before any page sees it, with the reason, where the restored version's objects can be created.
+// Where they cannot either, the upgrade is made again and stands.
 TEST_F(RollbackTest, AnUpgradeWhoseObjectsCannotBeCreatedIsUndone)
 {
     InstallVersion1();
@@ -333,8 +333,8 @@ TEST_F(RollbackTest, AnUpgradeWhoseObjectsCannotBeCreatedIsUndone)
     UseComponent("fixture_server_factoryfails.dll");
     const Outcome run = Upgrade();
     EXPECT_EQ(run.exitCode, 1603u) << run.output;
-    EXPECT_TRUE(Logged("The objects of the installed version can be created")) << Log();
     EXPECT_TRUE(Logged("Outcome: installation failed: The objects of Zorvik.Quennix 1.1.0.0 cannot be created: ")) << Log();
+    EXPECT_TRUE(Logged("The objects of the restored version can be created: it stays")) << Log();
     EXPECT_TRUE(Logged("; Zorvik.Quennix 1.0.0.0 was restored in " + target + "\r\n")) << Log();
     EXPECT_EQ(MachineState(target), before);
     ExpectNothingOfTheRunLeft(target);
@@ -346,7 +346,8 @@ TEST_F(RollbackTest, AnUpgradeWhoseObjectsCannotBeCreatedIsUndone)
     ASSERT_EQ(Run(product, "/quiet /dir=\"" + target + "\"").exitCode, 0u);
     const Outcome stands = Upgrade();
     EXPECT_EQ(stands.exitCode, 0u) << stands.output;
-    EXPECT_TRUE(Logged("The objects of the installed version cannot be created either")) << Log();
+    EXPECT_TRUE(Logged("The objects of the restored version cannot be created either (")) << Log();
+    EXPECT_TRUE(Logged("): the installation is made again, and stands")) << Log();
     EXPECT_EQ(ReadBytes(target + "\\License.txt"), "License of version 1.1\r\n");
 }
 
