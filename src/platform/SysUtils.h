@@ -89,6 +89,10 @@ std::string GetCurrentDir();
 bool SameText(const std::wstring& a, const std::wstring& b);
 std::wstring ToWide(const std::string& text);
 std::string ToAnsi(const wchar_t* text);
+// The text in the ANSI code page, but only when the code page holds it exactly: no character
+// replaced by a look-alike (the system's best fit, "\u03A9" to "O") or by the default character.
+// False, with `ansi` holding what the conversion gave, when it does not.
+bool ToAnsiExact(std::wstring_view text, std::string& ansi);
 
 // Binds `function` to an export of `library`, cast to its real type (through void*, as the function
 // types differ). False, and a null function, when the library has no such export.
