@@ -401,9 +401,9 @@ TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
         {"Quennix", "setup.log", Below("Quennix"), Below("setup.log"), true, ""},
         {"..\\Quennix\\", nullptr, Parent("Quennix"), "", true, ""},
         {" sub\\dir ", nullptr, Below("sub\\dir"), "", true, ""},
-        // Three characters or fewer stay as they are, for the wizard's length rule to refuse them.
-        {"ab", nullptr, "ab", "", true, ""},
-        {"C:\\", nullptr, "C:\\", "", true, ""},
+        // Three characters or fewer can never be a quiet installation's folder.
+        {"ab", nullptr, "ab", "", false, "/dir=ab cannot be an installation folder: it is too short"},
+        {"C:\\", nullptr, "C:\\", "", false, "/dir=C:\\ cannot be an installation folder: it is too short"},
         // A percent sign that opens no variable is part of the name; so is a pair around a part of
         // the path (no variable's name holds a backslash).
         {"C:\\100%\\Quennix", nullptr, "C:\\100%\\Quennix", "", true, ""},
@@ -447,3 +447,74 @@ TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
     SetEnvironmentVariableA("QUENNIX_TEST_ROOT", nullptr);
 }
 
+// A drive letter that this computer does not have.
+char AbsentDrive()
+{
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'Z'; letter >= 'D'; --letter)
+        if (!(drives & (1u << (letter - 'A'))))
+            return letter;
+    return 0;
+}
+
+// A quiet installation's /dir= that can never name an installation folder is a bad command line
+// that names the value and why, found before anything changes; a folder the system could make is
+// not refused here. The wizard and the removal take their /dir= as before.
+TEST(ResolvePathSwitches, AQuietInstallationsFolderThatCanNeverBeOneIsABadCommandLine)
+{
+    const char absent = AbsentDrive();
+    ASSERT_NE(absent, 0) << "every drive letter is taken";
+    const std::string noDrive = std::string(1, absent) + ":\\Inetpub\\Quennix";
+    SetEnvironmentVariableA("QUENNIX_TEST_DEVICE", "NUL");
+    const struct {
+        std::string dir;
+        std::string error;   // the whole error, or "" when the folder can be one
+    } cases[] = {
+        {"C:", "/dir=C: cannot be an installation folder: it is too short: it names a drive, its root or a folder of 3 "
+               "characters or fewer, and an installation folder needs more."},
+        {"  C:\\  ", "/dir=  C:\\   cannot be an installation folder: it is too short"},
+        {"NUL", "/dir=NUL cannot be an installation folder: NUL is the name of a device, which no folder can have."},
+        {"%QUENNIX_TEST_DEVICE%", "/dir=%QUENNIX_TEST_DEVICE% (NUL) cannot be an installation folder: NUL is the name"},
+        {"C:\\Inetpub\\con.txt\\Quennix", "con.txt is the name of a device"},
+        {"C:\\Inetpub\\lpt9", "lpt9 is the name of a device"},
+        {"\\\\.\\C:\\Quennix", "it names a device (\\\\.\\), not a folder"},
+        {"C:\\Inetpub\\Q<x", "it holds the character <, which no file or folder name can hold."},
+        {"C:\\Inetpub\\Q|x", "it holds the character |"},
+        {"C:\\Inetpub\\Q?", "it holds the character ?"},
+        {"C:\\Inetpub\\*", "it holds the character *"},
+        {"C:\\Inet\tpub\\Quennix", "it holds a control character (code 9)"},
+        {"C:\\Inetpub\\Q:x", "it holds a colon past the drive"},
+        {"C:\\Inetpub.\\Quennix", "\"Inetpub.\" ends in a dot, which Windows drops from a name"},
+        {"C:\\Inetpub \\Quennix", "\"Inetpub \" ends in a blank"},
+        {noDrive, "cannot be an installation folder: this computer has no drive " + std::string(1, absent) + ":."},
+        {"C:\\" + std::string(250, 'q'), "it is too long: 253 characters, of at most "},
+        // Folders the system can make.
+        {"C:\\Inetpub\\Quennix", ""},
+        {"C:/Inetpub/Quennix", ""},
+        {"C:\\Inetpub\\..\\Quennix", ""},
+        {"C:\\Inetpub\\Console\\nul-folder", ""},
+        {"\\\\fs01\\web\\Quennix", ""},
+        {"\\\\?\\C:\\Inetpub\\Quennix", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        SetupCommandLine parsed = ParseArguments(Args{"Setup.exe", "/quiet", "/dir=" + c.dir});
+        ASSERT_TRUE(parsed.Valid());
+        ResolvePathSwitches(parsed);
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed.Valid()) << parsed.errors.front();
+            continue;
+        }
+        ASSERT_EQ(parsed.errors.size(), 1u);
+        EXPECT_NE(parsed.errors[0].find(c.error), std::string::npos) << parsed.errors[0];
+        EXPECT_EQ(parsed.errors[0].rfind("/dir=" + c.dir + " ", 0), 0u) << "the value is not named: " << parsed.errors[0];
+    }
+    SetEnvironmentVariableA("QUENNIX_TEST_DEVICE", nullptr);
+    // The wizard fills its field with any text, and the removal and the check take a drive's root.
+    for (const Args& arguments : {Args{"Setup.exe", "/dir=NUL"}, Args{"Setup.exe", "/uninstall", "/quiet", "/dir=C:\\"},
+                                  Args{"Setup.exe", "/check", "/dir=C:"}}) {
+        SetupCommandLine parsed = ParseArguments(arguments);
+        ResolvePathSwitches(parsed);
+        EXPECT_TRUE(parsed.Valid()) << arguments.back() << ": " << parsed.errors.front();
+    }
+}

@@ -2,6 +2,7 @@
 #include "unattended/CommandLine.h"
 
 #include "install/InstallFolder.h"
+#include "install/InstallTarget.h"
 #include "wizard/SetupWiz.h"
 #include "iis/AppPools.h"
 #include "platform/SysUtils.h"
@@ -300,7 +301,8 @@ bool IsFullPath(const std::string& path)
            path.compare(0, 2, "\\\\") == 0;
 }
 
-bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory)
+bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory,
+                 bool installing = false)
 {
     std::string expanded;
     if (!ExpandVariables(value, expanded)) {
@@ -313,6 +315,18 @@ bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& val
         arguments.errors.push_back("The environment variable " + unset + " in /" + name + "=" + value +
                                    " is not set.");
         return false;
+    }
+    // A quiet installation's folder that can never be one is a mistake of the command line, found
+    // before anything changes: a deployment tool retries a failed installation (1603) for ever,
+    // a bad command line it reports.
+    if (installing) {
+        const std::string problem = FolderNameProblem(Product, expanded);
+        if (!problem.empty()) {
+            arguments.errors.push_back(Concat({"/", name, "=", value, expanded == value ? "" : " (", expanded == value ? "" : expanded,
+                                               expanded == value ? "" : ")", " cannot be an installation folder: ",
+                                               problem, "."}));
+            return false;
+        }
     }
     value = expanded;
     // A directory keeps the installation's own rules: its length rule applies to the text as given
@@ -331,8 +345,9 @@ bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& val
 
 void ResolvePathSwitches(SetupCommandLine& arguments)
 {
+    const bool installing = arguments.quiet && !arguments.uninstall && !arguments.check && !arguments.help;
     if (arguments.hasDir)
-        ResolvePath(arguments, "dir", arguments.dir, true);
+        ResolvePath(arguments, "dir", arguments.dir, true, installing);
     if (arguments.hasLog && !ResolvePath(arguments, "log", arguments.logFile, false))
         arguments.hasLog = false;
 }

@@ -64,7 +64,9 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments);
 // deployment tools pass them literally, and a path that is not full (no drive and root, nor a
 // network path) made full against the current directory, so that the record and the list entry
 // never hold a relative path. A value naming a variable that is not set is an error of the command
-// line (and a /log= with one is dropped: there is no file to write to).
+// line (and a /log= with one is dropped: there is no file to write to). So is the /dir= of a quiet
+// installation that can never name an installation folder (FolderNameProblem: too short, a device
+// name, a character no name can hold, no such drive, too long); the wizard takes any text, as ever.
 void ResolvePathSwitches(SetupCommandLine& arguments);
 
 // The text shown for /? and after a command line that was not understood.

@@ -16,6 +16,9 @@ constexpr int ExitNotInstalled = 1605;      // /uninstall found nothing installe
 constexpr int ExitAlreadyRunning = 1618;    // another run is changing the machine: nothing was touched, try again later
 constexpr int ExitNewerInstalled = 1638;    // a newer version is installed: a quiet run changes nothing unless
                                             // /allowdowngrade
+constexpr int ExitInstalledElsewhere = 1638;  // the product is installed in another folder than /dir= names: a
+                                              // quiet run changes nothing (one installation a computer); msiexec
+                                              // says "another version of this product is already installed"
 constexpr int ExitRestartRequired = 3010;   // done; files in use are replaced or deleted when Windows next starts
 constexpr int ExitBadCommandLine = 1639;    // unknown switch, missing value, a quote in a value, no directory,
                                             // log not creatable or a link

@@ -7,6 +7,7 @@
 #include "install/FmxUtils.h"
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
+#include "install/InstallTarget.h"
 #include "readiness/InstallReadiness.h"
 #include "install/OldCopies.h"
 #include "unattended/RunEvents.h"
@@ -352,22 +353,20 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         log.Write("No installation record beside the program (" + recordFile + ")");
     }
 
-    const std::string directory = arguments.hasDir ? arguments.dir : record.Values("InstallDir");
-    if (directory.empty()) {
-        Tell(arguments, log,
-             "No installation directory: give one with /dir=<directory>, or run the Setup.exe of an installation "
-             "(its " + InstallRecordName() + " names the directory).",
-             true);
-        WriteOutcome(log, "no directory");
-        return ExitBadCommandLine;
+    // Where it goes, before anything changes: the installed folder without /dir=, and never a second
+    // installation beside the one the machine has.
+    const QuietTarget target =
+        DecideQuietTarget(Product, arguments.hasDir, arguments.hasDir ? arguments.dir : record.Values("InstallDir"),
+                          recordFile);
+    for (const std::string& note : target.notes)
+        log.Write(note);
+    if (target.exitCode != ExitSuccess) {
+        Tell(arguments, log, target.refusal, true);
+        WriteOutcome(log, target.outcome);
+        return target.exitCode;
     }
+    const std::string& directory = target.folder;
     QuietUi ui(log);
-    // The wizard's length rule on the text as given, blanks counted.
-    if (directory.size() <= 3) {
-        ui.ShowMessage("You must specify the installation directory.");
-        WriteOutcome(log, "directory refused");
-        return ExitInstallFailed;
-    }
 
     // What this run replaces, and no older version over a newer one unless asked for.
     const VersionChange change = PlanVersionChange(Product, NormalizeInstallDir(directory));
@@ -398,7 +397,9 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         return ExitInstallFailed;
     }
     if (!installed) {
-        ui.ShowMessage(InstallFailedText());
+        // The wizard's text goes on to say to stop IIS; a quiet run needs no stopped web server (files
+        // in use are replaced), and its log says what failed.
+        ui.ShowMessage("Installation Failed.");
         WriteOutcome(log, "installation failed");
         return ExitInstallFailed;
     }

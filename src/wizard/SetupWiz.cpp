@@ -55,6 +55,7 @@ std::string InstallInProgressText()
 
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
+#include "install/InstallTarget.h"
 #include "unattended/SetupLog.h"
 #include "unattended/RunEvents.h"
 #include "SetupRes.h"
@@ -247,6 +248,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
         return;
     Note(change.Text());
+    // The person at the screen chose the folder, also beside an installation elsewhere: the log says
+    // what becomes of the one the machine had.
+    const InstalledProduct before = FindInstalledProduct(Product);
+    if (before.Orphaned())
+        Note(OrphanedEntryNote(Product, before));
     // Each installation's one event in the Application log, once its work is done.
     const auto report = [this](const SetupEvent& event) {
         std::string failure;
@@ -268,6 +274,9 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         report(WizardFailedEvent(Product, dir, CurrentErrorText(), logFile));
         throw;
     }
+    if (installed && before.present)
+        if (const std::string note = FormerInstallationNote(Product, before, dir); !note.empty())
+            Note(note);
     report(installed ? InstalledEvent(Product, change, dir, !waitingForRestart_.empty(), logFile)
                      : WizardFailedEvent(Product, dir, failure_.empty() ? InstallFailedText() : failure_, logFile));
     // The work is done: a deployment may go ahead while the final box waits for someone to read it.

@@ -160,7 +160,10 @@ TEST_F(CheckTest, ComponentRegisteredFromAnotherFolder)
 {
     DefaultIis();
     ASSERT_EQ(Install(target).exitCode, 0u);
-    ASSERT_EQ(Install(base + "\\Other").exitCode, 0u);   // registers its own copy, and takes the entry
+    // A second installation beside it (the wizard's user may choose one): registers its own copy, and
+    // takes the entry. A quiet run goes there only once the list no longer names the first.
+    testutil::DeleteEntry();
+    ASSERT_EQ(Install(base + "\\Other").exitCode, 0u);
     const Outcome run = Check();
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_TRUE(Has(run, std::string("Finding: The class ") + FIXTURE_SERVER_CLSID + " is registered from " + base +
@@ -319,8 +322,14 @@ TEST_F(CheckTest, JsonIsOneObjectOnStandardOutput)
         std::string holds;   // a piece of the object, as UTF-8 bytes
     } cases[] = {
         {"ready", [] {}, "/dir=\"" + target + "\"", 0, "\"ready\":true"},
-        // The later installation takes the registration and the entry.
-        {"national", [&] { ASSERT_EQ(Install(national).exitCode, 0u); }, "/dir=\"" + national + "\"", 0,
+        // The later installation takes the registration and the entry (beside the first, once the list
+        // no longer names it).
+        {"national",
+         [&] {
+             testutil::DeleteEntry();
+             ASSERT_EQ(Install(national).exitCode, 0u);
+         },
+         "/dir=\"" + national + "\"", 0,
          "Quennix-\xC3\xA9\xC3\x9F\""},
         {"findings", [&] { DeleteFileA((target + "\\License.txt").c_str()); }, "/dir=\"" + target + "\"", 1,
          "License.txt missing.\",\"fix\":\"run Setup.exe /quiet /dir=\\\""},

@@ -425,7 +425,11 @@ TEST_F(FilesInUseTest, RemovalWithAFileHeldOpen)
 TEST_F(FilesInUseTest, TheRestartCompletesUpgradeAndRemoval)
 {
     const std::string removed = base + "\\Removed";
+    // One installation a computer: each one beside the other, as the wizard would put it there,
+    // once the list no longer names the one before.
+    DeleteEntry();
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + removed + "\"", product), 0u);
+    DeleteEntry();
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + target + "\"", product), 0u);   // the entry: Inst
 
     Hold("load", target + "\\Quenby.ocx");
@@ -461,14 +465,19 @@ TEST_F(FilesInUseTest, AStagedReplacementOutlivesNoLaterRun)
         ASSERT_TRUE(CopyFileA((product2 + "\\" + file).c_str(), (product3 + "\\" + file).c_str(), FALSE)) << file;
     WriteBytes(product3 + "\\License.txt", "License of version 3\r\n");
     const std::string removed = base + "\\Removed";
+    // Two installations, one after the other, as the wizard would put them side by side: a quiet
+    // run goes only where the list of installed programs names, so the entry goes first each time.
+    DeleteEntry();
     ASSERT_EQ(Quiet(product + "\\Setup.exe", "/dir=\"" + removed + "\""), 0u) << Log();
 
     for (const std::string& folder : {target, removed}) {
         Hold("open", folder + "\\License.txt");
+        DeleteEntry();
         ASSERT_EQ(Quiet(product2 + "\\Setup.exe", "/dir=\"" + folder + "\""), kExitRestart) << Log();
         holders.clear();
         ASSERT_EQ(Named(folder, "License.txt~").size(), 1u);
     }
+    DeleteEntry();
     EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
     EXPECT_TRUE(Logged("Took off the restart's list: the replacement of " + license + " by " + license + "~")) << Log();
     EXPECT_TRUE(Named(target, "License.txt~").empty()) << ::testing::PrintToString(FolderContents(target));
@@ -515,6 +524,10 @@ TEST_F(FilesInUseTest, AComponentMovedAsideKeepsNoDeletionUnderItsName)
     std::string other = "Z:" + unixTarget;
     for (char& c : other)
         c = c == '/' ? '\\' : c;
+    // Through the prefix's folder itself, not its link "c:": no name on Windows holds a colon.
+    const std::string link = "\\dosdevices\\c:\\";
+    if (const std::string::size_type at = other.find(link); at != std::string::npos)
+        other.replace(at, link.size(), "\\drive_c\\");
     ASSERT_NE(other, target);
     ASSERT_TRUE(Exists(other + "\\Quenby.key")) << other;
 

@@ -275,8 +275,12 @@ protected:
 TEST_F(RecycleTest, OnlyThePoolThatHoldsTheOldComponentIsRecycled)
 {
     const std::string other = base + "\\Other";
+    // Two installations side by side, as the wizard's user may choose: a quiet run goes to another
+    // folder only once the list no longer names the installation there.
+    testutil::DeleteEntry();
     ASSERT_EQ(Install(product, other).exitCode, 0u) << Log();
     Worker& poolC = Start("Pool C");   // from Other, which is registered now
+    testutil::DeleteEntry();
     ASSERT_EQ(Install(product, target).exitCode, 0u) << Log();
     Worker& poolA = Start("Pool A");
     Worker& shop = Start("Shop Pool", "idle");
