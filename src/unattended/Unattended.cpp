@@ -244,6 +244,9 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
         entry("Command line: " + commandLine);
         entry(SetupTitle() + " version " + ProgramVersion());
+        // Where it runs, in the log only: the console's reader knows.
+        for (const std::string& line : RunHeader())
+            log.Note(line);
         if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
             entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
         if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
@@ -429,6 +432,8 @@ void RunPlainWizard(const std::string& commandLine)
     log.KeepUntilOpened();
     log.Write("Command line: " + commandLine);
     log.Write(SetupTitle() + " version " + ProgramVersion());
+    for (const std::string& line : RunHeader())
+        log.Write(line);
     WizardSession session;
     session.pending = &log;
     Application->Initialize();

@@ -286,7 +286,14 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                                     std::string("Ready for IIS: no, 1 finding"), std::string("Outcome: installed"),
                                     std::string("Exit code 0")})
         expected.push_back(line);
-    EXPECT_EQ(LogEntries(), expected);
+    // After the version, where it ran: in the log, not on the console.
+    std::vector<std::string> logged = LogEntries();
+    ASSERT_GT(logged.size(), 6u);
+    const std::string header[] = {"Account: ", "Computer: ", "Windows: ", "Time stamps: local time, UTC"};
+    for (std::size_t i = 0; i < std::size(header); ++i)
+        EXPECT_EQ(logged[2 + i].rfind(header[i], 0), 0u) << logged[2 + i];
+    logged.erase(logged.begin() + 2, logged.begin() + 2 + std::size(header));
+    EXPECT_EQ(logged, expected);
 
     // The caller's console gets the same lines, without time stamps.
     std::string console;
