@@ -345,7 +345,7 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
     const std::string::size_type codes = usage.find("Exit codes:");
     ASSERT_NE(codes, std::string::npos) << usage;
     const std::set<std::string> codeWords = Words(usage.substr(codes));
-    for (const char* code : {"0", "1", "1602", "1603", "1605", "1618", "1638", "1639", "3010"})
+    for (const char* code : {"0", "1", "4", "1602", "1603", "1605", "1618", "1638", "1639", "3010"})
         EXPECT_EQ(codeWords.count(code), 1u) << code << " in " << usage.substr(codes);
 }
 

@@ -374,7 +374,8 @@ std::string UsageText()
            "              from the folder of the list of installed programs\r\n"
            "  /check      change nothing; check the installation (found as /uninstall\r\n"
            "              finds it) and whether IIS can create the component's objects.\r\n"
-           "              The first line is a summary (OK:, CRITICAL: or UNKNOWN:).\r\n"
+           "              The first line is a summary (OK:, WARNING:, CRITICAL: or\r\n"
+           "              UNKNOWN:).\r\n"
            "  /pools=<pool;pool>\r\n"
            "              the application pools of the component's pages (kept by an\r\n"
            "              installation for later checks)\r\n"
@@ -390,8 +391,9 @@ std::string UsageText()
            "\r\n"
            "Exit codes: 0 installed (or removed; /check: ready), 3010 the same, and a\r\n"
            "restart completes it (files in use), 1 /check: something keeps pages\r\n"
-           "from working, 1602 cancelled, 1603 installation (or removal) failed, or\r\n"
-           "/check found no installation, 1605 nothing to remove, 1618 another\r\n"
-           "installation is in progress, 1638 a newer version is installed, 1639\r\n"
-           "bad command line.";
+           "from working, 4 /check: ready, with warnings, 1602 cancelled, 1603\r\n"
+           "installation (or removal) failed, or /check found no installation, 1605\r\n"
+           "nothing to remove, 1618 another installation is in progress, 1638 a newer\r\n"
+           "version is installed, or the product is installed in another folder,\r\n"
+           "1639 bad command line.";
 }

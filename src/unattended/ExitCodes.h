@@ -7,6 +7,10 @@
 constexpr int ExitSuccess = 0;              // installed (or the usage text was asked for)
 constexpr int ExitNotReady = 1;             // /check: something keeps pages from working, or the installation
                                             // is incomplete
+constexpr int ExitReadyWithWarnings = 4;    // /check: pages work, but something needs a look (a pool that still
+                                            // runs the old copy after /norecycle). Not 2 or 3: monitoring agents
+                                            // that run /check without a wrapper read those as CRITICAL and
+                                            // UNKNOWN; not an installer's code either
 constexpr int ExitUserCancelled = 1602;     // the wizard was closed before anything was installed, the removal
                                             // declined, or a quiet installation interrupted from its console
 constexpr int ExitInstallFailed = 1603;     // the installation failed, the directory was refused, the record

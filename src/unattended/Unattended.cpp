@@ -387,6 +387,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         StartReadinessProbe(directory, probe);
     if (arguments.hasPools)
         record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
+    record.SetValue(RecycleRecordName, arguments.noRecycle ? "no" : "");
     OldCopies oldCopies(!arguments.noRecycle);
     bool installed = false;
     try {

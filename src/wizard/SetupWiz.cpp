@@ -350,6 +350,9 @@ bool TfrmSetupWizard::DoInstall()
     StartReadinessProbe(edtInstallDir.Text(), probe);
     if (Session && !Session->pools.empty())
         InstallRecord->SetValue(PoolsRecordName, JoinPools(Session->pools));
+    // A later check takes the old copy that a pool still runs as meant, not as a fault.
+    if (Session)
+        InstallRecord->SetValue(RecycleRecordName, Session->recycle ? "" : "no");
     OldCopies oldCopies(!Session || Session->recycle);
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face, &oldCopies);
     // The pools whose workers hold the old component recycled, before the check looks at them.

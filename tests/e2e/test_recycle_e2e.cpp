@@ -328,8 +328,9 @@ TEST_F(RecycleTest, EachPoolIsRecycledOnceHoweverManyWorkersItRuns)
 }
 
 // /norecycle: the old worker goes on creating objects of version 1, which the log and the console
-// say with the command that recycles its pool; the check after the installation finds it, and so
-// does /check (1), until the worker has ended (0).
+// say with the command that recycles its pool; the check after the installation warns of it, and
+// so does /check (4, "WARNING:" first, for a monitoring system), until the worker has ended (0):
+// the pool was left on purpose, which is not a fault of the pages.
 TEST_F(RecycleTest, NoRecycleLeavesThePoolOnTheOldVersionAndSaysSo)
 {
     Worker& poolA = Start("Pool A");
@@ -343,18 +344,20 @@ TEST_F(RecycleTest, NoRecycleLeavesThePoolOnTheOldVersionAndSaysSo)
                               ") still runs the old version (/norecycle): recycle it with " + ByHand("Pool A")),
               std::string::npos)
         << run.output;
-    const std::string finding = "Finding: Application pool \"Pool A\" (worker process " + pid +
+    const std::string oldCopy = "Application pool \"Pool A\" (worker process " + pid +
                                 ") still runs an old copy of Quenby.ocx, loaded from " + target +
                                 "\\Quenby.ocx before it was replaced";
-    EXPECT_TRUE(Logged(finding)) << Log();
-    EXPECT_TRUE(Logged("Ready for IIS: no, 1 finding")) << Log();
+    EXPECT_TRUE(Logged("Warning: " + oldCopy)) << Log();
+    EXPECT_FALSE(Logged("Finding: " + oldCopy)) << Log();
+    EXPECT_TRUE(Logged("Ready for IIS: yes, 1 warning")) << Log();
     const std::vector<std::string> aside = Named(target, "Quenby.ocx~");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(PendingInTarget(), std::vector<std::string>{"\\??\\" + target + "\\" + aside[0]}) << "for the restart";
 
     Outcome check = Check();
-    EXPECT_EQ(check.exitCode, 1u) << check.output;
-    EXPECT_NE(check.output.find(finding), std::string::npos) << check.output;
+    EXPECT_EQ(check.exitCode, 4u) << check.output;
+    EXPECT_EQ(check.output.rfind("WARNING: 1 warning: " + oldCopy.substr(0, 40), 0), 0u) << check.output;
+    EXPECT_NE(check.output.find("\r\nWarning: " + oldCopy), std::string::npos) << check.output;
     EXPECT_NE(check.output.find("Fix: " + ByHand("Pool A")), std::string::npos) << check.output;
     poolA.End();
     check = Check();
