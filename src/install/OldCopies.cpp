@@ -125,7 +125,7 @@ void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
                 pool.shutdownSeconds = configured.shutdownSeconds;
         const std::string command = RecyclePoolCommand(pool.text);
         ui.Progress(Concat({"Recycling application pool \"", pool.text, "\" (", Pids(pool.workers),
-                            " hold the old version): ", command}));
+                            pool.workers.size() == 1 ? " holds" : " hold", " the old version): ", command}));
         const RecycleResult result = RecyclePool(pool.name, AppcmdLimitMs, cancel);
         if (!result.Succeeded()) {
             ui.Progress(Concat({"Application pool \"", pool.text, "\" was not recycled: ",
@@ -169,7 +169,7 @@ void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
     for (const Pool& pool : pools)
         if (pool.recycled)
             ui.Progress(Concat({"Recycled application pool \"", pool.text,
-                                "\": its old worker processes have ended; new ones run the new version"}));
+                                "\": its old worker processes have ended, and no worker holds the old copy any more"}));
 }
 
 }  // namespace

@@ -185,6 +185,17 @@ std::string CurrentErrorText()
     }
 }
 
+std::string CurrentErrorDetail()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Detail();
+    } catch (...) {
+        return "";
+    }
+}
+
 ModalScope::ModalScope() : active_(GetActiveWindow()), focus_(GetFocus())
 {
     EnumThreadWindows(GetCurrentThreadId(), DisableWindow, reinterpret_cast<LPARAM>(this));

@@ -9,15 +9,21 @@
 #include <string_view>
 #include <utility>
 
-// The root of every error the program raises: a message text and nothing else.
+// The root of every error the program raises: a message text, shown as it is, and what a log may
+// add to it (the system's code and text behind a message whose words are fixed).
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message) : message_(std::move(message)) {}
+    explicit Exception(std::string message, std::string detail = {})
+        : message_(std::move(message)), detail_(std::move(detail))
+    {
+    }
     const std::string& Message() const noexcept { return message_; }
+    const std::string& Detail() const noexcept { return detail_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string message_;
+    std::string detail_;
 };
 
 class EStreamError : public Exception {

@@ -232,7 +232,8 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
             ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {
             // Deleting a file whose registration stays would leave the system pointing at nothing.
-            problems.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
+            problems.push_back(Concat({path, " was not unregistered and was kept: ", e.Message(),
+                                       e.Detail().empty() ? "" : " (", e.Detail(), e.Detail().empty() ? "" : ")"}));
             keep.push_back(product.toRegister[i]);
         }
     }

@@ -397,6 +397,8 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         return ExitUserCancelled;
     } catch (...) {
         log.Write("Error: " + CurrentErrorText());
+        if (const std::string detail = CurrentErrorDetail(); !detail.empty())
+            log.Write(detail);
         WriteOutcome(log, "installation failed");
         return ExitInstallFailed;
     }

@@ -268,8 +268,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         // The default error box shows it (the lock is gone by then); a session notes it first.
         if (Session) {
             Session->failed = true;
-            if (Session->log)
+            if (Session->log) {
                 Session->log->Write("Error: " + CurrentErrorText());
+                if (const std::string detail = CurrentErrorDetail(); !detail.empty())
+                    Session->log->Write(detail);
+            }
         }
         report(WizardFailedEvent(Product, dir, CurrentErrorText(), logFile));
         throw;

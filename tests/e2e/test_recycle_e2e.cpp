@@ -303,6 +303,9 @@ TEST_F(RecycleTest, OnlyThePoolThatHoldsTheOldComponentIsRecycled)
                               "end: " + std::to_string(poolA.Pid()) + " (Pool A)"),
               std::string::npos)
         << run.output;
+    EXPECT_TRUE(Logged("Recycling application pool \"Pool A\" (worker process " + std::to_string(poolA.Pid()) +
+                       " holds the old version): " + ByHand("Pool A")))
+        << Log();
     EXPECT_TRUE(Logged("Recycled application pool \"Pool A\": its old worker processes have ended")) << Log();
     EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
     EXPECT_LT(Log().find("Recycled application pool"), Log().find("Ready for IIS:")) << "the check sees the result";
@@ -443,6 +446,9 @@ TEST_F(RecycleTest, ARemovalRecyclesThePoolThatHoldsTheComponent)
     EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
     EXPECT_TRUE(PendingInTarget().empty()) << ::testing::PrintToString(PendingInTarget());
     EXPECT_TRUE(Logged("Outcome: removed\r\n")) << Log();
+    // Nothing was installed in its place: no word of a new version.
+    EXPECT_TRUE(Logged("Recycled application pool \"Pool A\": its old worker processes have ended")) << Log();
+    EXPECT_EQ(Log().find("new version"), std::string::npos) << Log();
 }
 
 // The wizard's question names the pools that Yes recycles; Yes recycles them.

@@ -408,6 +408,9 @@ TEST_F(UnattendedTest, AComponentThatCannotBeRegisteredGives1603AndNoRecord)
     auto error = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.rfind("Error: ", 0) == 0; });
     ASSERT_NE(error, entries.end()) << run.output;
     EXPECT_TRUE(InOrder(entries, {"Registering " + target + "\\Quenby.ocx", *error, "Outcome: installation failed"}));
+    // The registration's own message, then the system's code and text behind it.
+    ASSERT_NE(error + 1, entries.end());
+    EXPECT_EQ(error[1].rfind("The system could not load it: 0x8007", 0), 0u) << error[1];
     EXPECT_FALSE(Exists(target + "\\Quenby.key"));
 }
 
