@@ -352,6 +352,9 @@ TEST_F(Uninstall, UnregistrationThatFailsKeepsWhatTheRetryNeeds)
                                    0),
               0u)
         << ui.messages[0];
+    // The result behind the routine's message, and no word of stopping IIS, which a removal never needs.
+    EXPECT_NE(ui.messages[0].find("(DllUnregisterServer returned 0x80004005"), std::string::npos) << ui.messages[0];
+    EXPECT_EQ(ui.messages[0].find("IIS"), std::string::npos) << ui.messages[0];
 }
 
 TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)

@@ -132,7 +132,8 @@ std::string UninstallFailedText(const ProductFiles& product, const std::vector<s
     std::string text = std::string(product.title) + " was not removed completely.\n";
     for (const std::string& problem : problems)
         text += "\n" + problem;
-    return text + "\n\nMake sure that the IIS is stopped and then try again.";
+    // No stopped web server is needed: files in use are moved aside. What is named above is the cause.
+    return text + "\n\nSolve what is named above, then run the removal again.";
 }
 
 }  // namespace
