@@ -13,10 +13,8 @@
 // add to it (the system's code and text behind a message whose words are fixed).
 class Exception : public std::exception {
 public:
-    explicit Exception(std::string message, std::string detail = {})
-        : message_(std::move(message)), detail_(std::move(detail))
-    {
-    }
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    Exception(std::string message, std::string detail) : message_(std::move(message)), detail_(std::move(detail)) {}
     const std::string& Message() const noexcept { return message_; }
     const std::string& Detail() const noexcept { return detail_; }
     const char* what() const noexcept override { return message_.c_str(); }
