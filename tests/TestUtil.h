@@ -4,6 +4,7 @@
 #include "FileTree.h"
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,31 @@ inline void CopyWithVersion(const std::string& from, const std::string& to, cons
         std::memcpy(&image[at + 8 + 4 * word], &value, sizeof value);
     }
     WriteBytes(to, image);
+}
+
+// The SHA-256 of some bytes in lower-case hexadecimal, by the system's newer cryptographic interface
+// (the program uses the older one): what the log and the entry name a component without a version by.
+inline std::string Sha256Hex(const std::string& bytes)
+{
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
+        return "<no SHA-256>";
+    unsigned char digest[32] = {};
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    if (BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+        BCryptHashData(hash, reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data())),
+                       static_cast<ULONG>(bytes.size()), 0);
+        BCryptFinishHash(hash, digest, sizeof digest, 0);
+        BCryptDestroyHash(hash);
+    }
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    std::string hex;
+    for (const unsigned char b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
 }
 
 // A fresh folder under the temp directory for each test, deleted afterwards; the test runs with

@@ -44,8 +44,12 @@ def problems_of(data, exit_code, validator):
 def check_the_checker(validator):
     good = {"product": "Zorvik.Quennix", "version": "1.0.0.0", "folder": "C:\\Inetpub\\Quennix", "ready": True,
             "summary": "OK: Zorvik.Quennix 1.0.0.0 in C:\\Inetpub\\Quennix: ready for IIS", "findings": [],
-            "exitCode": 0}
+            "warnings": [], "exitCode": 0}
     dump = lambda document: json.dumps(document).encode("utf-8")
+    warned = dict(good, summary="WARNING: 1 warning: Application pool \"Shop\" still runs an old copy",
+                  warnings=[{"text": "Application pool \"Shop\" still runs an old copy", "fix": "appcmd recycle"}],
+                  exitCode=4)
+    assert not problems_of(dump(warned), 4, validator), problems_of(dump(warned), 4, validator)
     assert not problems_of(dump(good) + b"\r\n", 0, validator), problems_of(dump(good) + b"\r\n", 0, validator)
     broken = [
         ("a line before the object", b"Checking...\r\n" + dump(good), 0),
@@ -56,6 +60,11 @@ def check_the_checker(validator):
         ("another exit code than the process's", dump(good), 1603),
         ("the version missing", dump({k: v for k, v in good.items() if k != "version"}), 0),
         ("a summary of two lines", dump(dict(good, summary="OK: a\nb")), 0),
+        ("a summary longer than 200 characters", dump(dict(good, summary="OK: " + "a" * 197)), 0),
+        ("no warnings", dump({k: v for k, v in good.items() if k != "warnings"}), 0),
+        ("warnings with exit code 0", dump(dict(warned, exitCode=0)), 0),
+        ("the warnings' exit code without a warning", dump(dict(warned, warnings=[])), 4),
+        ("the warnings' exit code and a finding", dump(dict(warned, findings=warned["warnings"])), 4),
         ("no installation, but a folder", dump(dict(good, ready=False, summary="UNKNOWN: none", exitCode=1603,
                                                     findings=[{"text": "none", "fix": ""}])), 1603),
     ]

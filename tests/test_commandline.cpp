@@ -73,6 +73,78 @@ TEST(SplitCommandLine, ProgramNameTakesNoEscapes)
     EXPECT_EQ(SplitCommandLine("\"C:\\Dist\\\"Setup.exe /q"), (Args{"C:\\Dist\\Setup.exe", "/q"}));
 }
 
+// The command line as the system holds it, in UTF-16: split there, so that no character of the
+// code page's best fit can group or end a value, and compared with the system's own splitter.
+TEST(SplitCommandLine, SplitsTheWideTextAsTheSystemDoes)
+{
+    const std::wstring lines[] = {
+        // A full-width quotation mark is a character of the value, not a quote.
+        L"Setup.exe /quiet /dir=C:\\Inetpub\\Q\uFF02x /log=C:\\x.log",
+        L"Setup.exe \"/dir=C:\\Inetpub\\Q\u00FCennix \u03A9\u03BC\u03AD\u03B3\u03B1\" /q",
+        // A character outside the first plane (two code units) and backslashes before a quote.
+        L"Setup.exe /dir=\"C:\\\U0001F600 b\\\\\" /q",
+    };
+    for (const std::wstring& line : lines) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(line.begin(), line.end())));
+        int count = 0;
+        LPWSTR* argv = CommandLineToArgvW(line.c_str(), &count);
+        ASSERT_NE(argv, nullptr);
+        const std::vector<std::wstring> system(argv, argv + count);
+        LocalFree(argv);
+        EXPECT_EQ(SplitCommandLine(line), system);
+    }
+    EXPECT_EQ(SplitCommandLine(std::wstring(lines[0])).size(), 4u) << "the full-width quote grouped";
+}
+
+// Each argument reaches the code page exactly or is marked: a character that the code page cannot
+// hold shows as <U+...>, never as a look-alike or a "?" (which a folder's name could hold too).
+TEST(ReadCommandLine, ACharacterNoCodePageHoldsIsShownAndMarked)
+{
+    const auto read = ReadCommandLine(L"Setup.exe /q? /dir=C:\\a\U0001F600\u16A0b /log=C:\\x?.log");
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_TRUE(read[1].exact);
+    EXPECT_EQ(read[1].text, "/q?");
+    EXPECT_FALSE(read[2].exact);
+    EXPECT_EQ(read[2].text, "/dir=C:\\a<U+1F600><U+16A0>b");
+    EXPECT_TRUE(read[3].exact) << "a question mark typed as one is a question mark";
+    EXPECT_EQ(CommandLineText(L"Setup.exe /dir=\U0001F600"), "Setup.exe /dir=<U+1F600>");
+
+    // Such a value is refused, naming the switch; an argument that is no switch is unknown as before.
+    const SetupCommandLine parsed = ParseArguments(ReadCommandLine(L"Setup.exe /quiet /dir=C:\\\U0001F600 /log=C:\\"
+                                                                   L"\u16A0.log /pools=\u16A0 x\u16A0"));
+    ASSERT_EQ(parsed.errors.size(), 4u);
+    EXPECT_EQ(parsed.errors[0].rfind("The value of /dir holds characters that this system's code page (" +
+                                         std::to_string(GetACP()) + ") cannot hold, and Setup works in that code "
+                                         "page: /dir=C:\\<U+1F600>\r\nName a folder whose name",
+                                     0),
+              0u)
+        << parsed.errors[0];
+    EXPECT_NE(parsed.errors[1].find("The value of /log holds characters"), std::string::npos) << parsed.errors[1];
+    EXPECT_NE(parsed.errors[2].find("The value of /pools holds characters"), std::string::npos) << parsed.errors[2];
+    EXPECT_EQ(parsed.errors[3], "Unknown argument: x<U+16A0>");
+    EXPECT_FALSE(parsed.hasDir || parsed.hasLog || parsed.hasPools);
+}
+
+// Under the Western code page the system's best fit turns Greek letters into look-alikes and the
+// full-width quotation mark into a quote: both are refused, never installed under another name.
+TEST(ReadCommandLine, LookAlikesOfTheWesternCodePageAreRefused)
+{
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the code page is " << GetACP() << ", not 1252";
+    // What the system's best fit would have made of it: the reason for reading the wide text.
+    char fitted[64] = "";
+    WideCharToMultiByte(CP_ACP, 0, L"\u03A9\u03BC\u03AD\u03B3\u03B1\uFF02", -1, fitted, sizeof fitted, nullptr, nullptr);
+    EXPECT_STRNE(fitted, "??????") << "this system makes no best fit: the case shows nothing";
+    const auto read = ReadCommandLine(L"Setup.exe /dir=C:\\Q\u00FCennix\u03A9 /dir=C:\\Q\uFF02x /dir=C:\\Q\u00FCennix");
+    ASSERT_EQ(read.size(), 4u);
+    EXPECT_FALSE(read[1].exact);
+    EXPECT_EQ(read[1].text, "/dir=C:\\Q\xFC" "ennix<U+03A9>");
+    EXPECT_FALSE(read[2].exact);
+    EXPECT_EQ(read[2].text, "/dir=C:\\Q<U+FF02>x");
+    EXPECT_TRUE(read[3].exact);
+    EXPECT_EQ(read[3].text, "/dir=C:\\Q\xFC" "ennix");
+}
+
 SetupCommandLine Parse(const Args& arguments)
 {
     Args all{"Setup.exe"};
@@ -112,8 +184,6 @@ TEST(ParseArguments, ValuesAfterEqualsOrColonTakenAsTheyAre)
 
     // Blanks inside the value stay: they count in the directory's length rule, as in the wizard.
     EXPECT_EQ(Parse({"/dir=  D:\\Web\\ "}).dir, "  D:\\Web\\ ");
-    // The later of two wins.
-    EXPECT_EQ(Parse({"/dir=D:\\one", "/dir=D:\\two"}).dir, "D:\\two");
 }
 
 TEST(ParseArguments, HelpAndUninstall)
@@ -159,6 +229,10 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
                          "/pools=\"DefaultAppPool;Shop Pool\": /pools=; ;"},
         {{"/check", "/norecycle"}, "/norecycle is for an installation or a removal; /check recycles nothing"},
         {{"/uninstall", "/pools=A"}, "/pools= names the pools of an installation or a check; /uninstall takes none"},
+        // A switch with a value given twice: which one was meant cannot be known.
+        {{"/quiet", "/dir=C:\\Q3", "/DIR:C:\\Q4"}, "The switch /dir is given twice: /dir=C:\\Q3 and /DIR:C:\\Q4. Give it once."},
+        {{"/log=a.log", "/quiet", "-log=b.log"}, "The switch /log is given twice: /log=a.log and -log=b.log. Give it once."},
+        {{"/pools=One", "/pools=Two;Three"}, "The switch /pools is given twice: /pools=One and /pools=Two;Three. Give it once."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -174,7 +248,7 @@ TEST(ParseArguments, WhatIsNotUnderstoodIsAnErrorNamingTheArgument)
 }
 
 // The pools of the component's pages: blanks around each name dropped, blanks inside kept, empty
-// names left out, the later switch winning; /norecycle beside any run that changes something.
+// names left out; /norecycle beside any run that changes something.
 TEST(ParseArguments, PoolsAndNoRecycle)
 {
     const struct {
@@ -183,7 +257,6 @@ TEST(ParseArguments, PoolsAndNoRecycle)
     } cases[] = {
         {{"/pools=DefaultAppPool"}, {"DefaultAppPool"}},
         {{"/POOLS:Pool A; Shop Pool ;;"}, {"Pool A", "Shop Pool"}},
-        {{"/pools=One", "/pools=Two;Three"}, {"Two", "Three"}},
         {{"/check", "/pools=Pool A"}, {"Pool A"}},
     };
     for (const auto& c : cases) {
@@ -272,7 +345,7 @@ TEST(UsageText, NamesEverySwitchAndExitCode)
     const std::string::size_type codes = usage.find("Exit codes:");
     ASSERT_NE(codes, std::string::npos) << usage;
     const std::set<std::string> codeWords = Words(usage.substr(codes));
-    for (const char* code : {"0", "1", "1602", "1603", "1605", "1618", "1638", "1639", "3010"})
+    for (const char* code : {"0", "1", "4", "1602", "1603", "1605", "1618", "1638", "1639", "3010"})
         EXPECT_EQ(codeWords.count(code), 1u) << code << " in " << usage.substr(codes);
 }
 
@@ -328,9 +401,9 @@ TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
         {"Quennix", "setup.log", Below("Quennix"), Below("setup.log"), true, ""},
         {"..\\Quennix\\", nullptr, Parent("Quennix"), "", true, ""},
         {" sub\\dir ", nullptr, Below("sub\\dir"), "", true, ""},
-        // Three characters or fewer stay as they are, for the wizard's length rule to refuse them.
-        {"ab", nullptr, "ab", "", true, ""},
-        {"C:\\", nullptr, "C:\\", "", true, ""},
+        // Three characters or fewer can never be a quiet installation's folder.
+        {"ab", nullptr, "ab", "", false, "/dir=ab cannot be an installation folder: it is too short"},
+        {"C:\\", nullptr, "C:\\", "", false, "/dir=C:\\ cannot be an installation folder: it is too short"},
         // A percent sign that opens no variable is part of the name; so is a pair around a part of
         // the path (no variable's name holds a backslash).
         {"C:\\100%\\Quennix", nullptr, "C:\\100%\\Quennix", "", true, ""},
@@ -372,4 +445,76 @@ TEST(ResolvePathSwitches, ExpandsVariablesAndMakesRelativePathsFull)
         }
     }
     SetEnvironmentVariableA("QUENNIX_TEST_ROOT", nullptr);
+}
+
+// A drive letter that this computer does not have.
+char AbsentDrive()
+{
+    const DWORD drives = GetLogicalDrives();
+    for (char letter = 'Z'; letter >= 'D'; --letter)
+        if (!(drives & (1u << (letter - 'A'))))
+            return letter;
+    return 0;
+}
+
+// A quiet installation's /dir= that can never name an installation folder is a bad command line
+// that names the value and why, found before anything changes; a folder the system could make is
+// not refused here. The wizard and the removal take their /dir= as before.
+TEST(ResolvePathSwitches, AQuietInstallationsFolderThatCanNeverBeOneIsABadCommandLine)
+{
+    const char absent = AbsentDrive();
+    ASSERT_NE(absent, 0) << "every drive letter is taken";
+    const std::string noDrive = std::string(1, absent) + ":\\Inetpub\\Quennix";
+    SetEnvironmentVariableA("QUENNIX_TEST_DEVICE", "NUL");
+    const struct {
+        std::string dir;
+        std::string error;   // the whole error, or "" when the folder can be one
+    } cases[] = {
+        {"C:", "/dir=C: cannot be an installation folder: it is too short: it names a drive, its root or a folder of 3 "
+               "characters or fewer, and an installation folder needs more."},
+        {"  C:\\  ", "/dir=  C:\\   cannot be an installation folder: it is too short"},
+        {"NUL", "/dir=NUL cannot be an installation folder: NUL is the name of a device, which no folder can have."},
+        {"%QUENNIX_TEST_DEVICE%", "/dir=%QUENNIX_TEST_DEVICE% (NUL) cannot be an installation folder: NUL is the name"},
+        {"C:\\Inetpub\\con.txt\\Quennix", "con.txt is the name of a device"},
+        {"C:\\Inetpub\\lpt9", "lpt9 is the name of a device"},
+        {"\\\\.\\C:\\Quennix", "it names a device (\\\\.\\), not a folder"},
+        {"C:\\Inetpub\\Q<x", "it holds the character <, which no file or folder name can hold."},
+        {"C:\\Inetpub\\Q|x", "it holds the character |"},
+        {"C:\\Inetpub\\Q?", "it holds the character ?"},
+        {"C:\\Inetpub\\*", "it holds the character *"},
+        {"C:\\Inet\tpub\\Quennix", "it holds a control character (code 9)"},
+        {"C:\\Inetpub\\Q:x", "it holds a colon past the drive"},
+        {"C:\\Inetpub.\\Quennix", "\"Inetpub.\" ends in a dot, which Windows drops from a name"},
+        {"C:\\Inetpub \\Quennix", "\"Inetpub \" ends in a blank"},
+        {noDrive, "cannot be an installation folder: this computer has no drive " + std::string(1, absent) + ":."},
+        {"C:\\" + std::string(250, 'q'), "it is too long: 253 characters, of at most "},
+        // Folders the system can make.
+        {"C:\\Inetpub\\Quennix", ""},
+        {"C:/Inetpub/Quennix", ""},
+        {"C:\\Inetpub\\..\\Quennix", ""},
+        {"C:\\Inetpub\\Console\\nul-folder", ""},
+        {"\\\\fs01\\web\\Quennix", ""},
+        {"\\\\?\\C:\\Inetpub\\Quennix", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        SetupCommandLine parsed = ParseArguments(Args{"Setup.exe", "/quiet", "/dir=" + c.dir});
+        ASSERT_TRUE(parsed.Valid());
+        ResolvePathSwitches(parsed);
+        if (c.error.empty()) {
+            EXPECT_TRUE(parsed.Valid()) << parsed.errors.front();
+            continue;
+        }
+        ASSERT_EQ(parsed.errors.size(), 1u);
+        EXPECT_NE(parsed.errors[0].find(c.error), std::string::npos) << parsed.errors[0];
+        EXPECT_EQ(parsed.errors[0].rfind("/dir=" + c.dir + " ", 0), 0u) << "the value is not named: " << parsed.errors[0];
+    }
+    SetEnvironmentVariableA("QUENNIX_TEST_DEVICE", nullptr);
+    // The wizard fills its field with any text, and the removal and the check take a drive's root.
+    for (const Args& arguments : {Args{"Setup.exe", "/dir=NUL"}, Args{"Setup.exe", "/uninstall", "/quiet", "/dir=C:\\"},
+                                  Args{"Setup.exe", "/check", "/dir=C:"}}) {
+        SetupCommandLine parsed = ParseArguments(arguments);
+        ResolvePathSwitches(parsed);
+        EXPECT_TRUE(parsed.Valid()) << arguments.back() << ": " << parsed.errors.front();
+    }
 }

@@ -658,12 +658,15 @@ TEST_F(Installation, ReportsStepsUpToAFailure)
     EXPECT_EQ(steps.steps[5], "Registering " + target + "\\Quenby.ocx");
     EXPECT_EQ(steps.steps[7], "Saved the installation record " + target + "\\Quenby.key");
 
-    // A file in the way of the directory: the message and nothing reported as created.
+    // A file in the way of the directory: the system's reason, the message and nothing reported as
+    // created.
     WriteBytes(Path("taken"), "x");
     steps.steps.clear();
     EXPECT_FALSE(RunInstallation(Path("taken"), record, steps));
     EXPECT_EQ(steps.steps, (std::vector<std::string>{
                                "Installation directory: \"" + Path("taken") + "\", normalised: \"" + Path("taken") + "\"",
+                               "The system could not create " + Path("taken") + ": " +
+                                   SysErrorMessage(ERROR_ALREADY_EXISTS) + " (error 183)",
                                "message Could not create directory " + Path("taken") + ".",
                            }));
 }

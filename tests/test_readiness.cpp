@@ -3,6 +3,7 @@
 // and objects created by the real Setup.exe from the fixture servers.
 #include "readiness/ImageFile.h"
 #include "readiness/Readiness.h"
+#include "readiness/CheckMode.h"
 #include "install/FilesInUse.h"
 #include "platform/FolderSecurity.h"
 #include "platform/SysUtils.h"
@@ -12,6 +13,8 @@
 #include "fixtures/fixture_ids.h"
 
 #include <sddl.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +203,73 @@ TEST_F(ReadinessTest, ObjectsOfEachFixture)
         testutil::UnregisterThrough(component);
         component.clear();
     }
+}
+
+// A class whose component cannot be loaded: the fix points to what it needs only where that is
+// listed after it; where the component lacks nothing it imports (a damaged file, or a DLL that its
+// DLLs need in turn), it says so rather than "(below)" with nothing below. Wine answers any library
+// that cannot be loaded with E_ACCESSDENIED rather than the loader's error, so the objects' check
+// never reaches this under Wine: the decision is shown on built lists, with the real list of a
+// fixture that lacks an import and of one that lacks nothing.
+TEST(CannotLoadFix, PointsBelowOnlyWhereSomethingIsListed)
+{
+    const std::vector<std::string> lacking = MissingDependencies(FixtureFile("fixture_server_missingdep.dll"));
+    ASSERT_EQ(lacking.size(), 1u);
+    EXPECT_EQ(CannotLoadFix("Quenby.ocx", lacking), "install what Quenby.ocx needs (below), then run Setup.exe /check again");
+    const std::vector<std::string> none = MissingDependencies(FixtureFile("fixture_server_dep.dll"));
+    ASSERT_TRUE(none.empty());
+    const std::string fix = CannotLoadFix("Quenby.ocx", none);
+    EXPECT_EQ(fix.find("below"), std::string::npos) << fix;
+    EXPECT_EQ(fix, "every DLL that Quenby.ocx imports is on this computer, so the file itself is damaged or a DLL those "
+                   "need in turn is missing: run Setup again to put it back, and give this result to its supplier if it "
+                   "stays");
+}
+
+// The summary a monitoring system shows: the count and the first finding (or, without one, the
+// first warning), at most 200 characters, cut at a word where there is one.
+TEST(CheckSummary, CountAndFirstOfTheWorstKindWithinTwoHundredCharacters)
+{
+    const ReadinessFinding finding{"Application pool \"A\" runs 64-bit worker processes.", "appcmd set apppool"};
+    const ReadinessFinding warning{"Application pool \"B\" still runs an old copy of Quenby.ocx.", "appcmd recycle"};
+    const std::string words = "The installation record names " + std::string(30, 'x') + " " +
+                              std::string(200, 'w') + ", the list of installed programs another folder.";
+    const struct {
+        const char* name;
+        std::vector<ReadinessFinding> findings, warnings;
+        std::string summary;
+    } cases[] = {
+        {"findings and warnings", {finding, {"second", ""}}, {warning},
+         "CRITICAL: 2 findings: Application pool \"A\" runs 64-bit worker processes."},
+        {"a warning alone", {}, {warning}, "WARNING: 1 warning: Application pool \"B\" still runs an old copy of Quenby.ocx."},
+        // A long first finding: cut at the last blank when that keeps more than half the line,
+        // else where the room ends.
+        {"a long one", {{"Pool " + std::string(60, 'p') + " " + std::string(300, 'q'), ""}}, {},
+         "CRITICAL: 1 finding: Pool " + std::string(60, 'p') + " " + std::string(197 - 87, 'q') + "..."},
+        {"long words", {{words, ""}}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckResult result;
+        result.ran = true;
+        result.folder = "C:\\Inetpub\\Quennix";
+        result.findings = c.findings;
+        result.warnings = c.warnings;
+        const std::string summary = CheckSummary(result);
+        EXPECT_LE(summary.size(), SummaryLimit) << summary;
+        if (!c.summary.empty())
+            EXPECT_EQ(summary, c.summary);
+    }
+    // Cut at a blank: the text before "..." is the start of the line up to a whole word.
+    CheckResult result;
+    result.ran = true;
+    result.findings = {{"a b " + std::string(150, 'c') + " dddd eeee ffff gggg hhhh iiii jjjj kkkk", ""}};
+    const std::string full = "CRITICAL: 1 finding: " + result.findings[0].text;
+    ASSERT_GT(full.size(), SummaryLimit);
+    const std::string summary = CheckSummary(result);
+    ASSERT_EQ(summary.substr(summary.size() - 3), "...");
+    const std::string kept = summary.substr(0, summary.size() - 3);
+    EXPECT_EQ(full.rfind(kept, 0), 0u) << summary;
+    EXPECT_EQ(full[kept.size()], ' ') << summary;
 }
 
 TEST_F(ReadinessTest, ObjectCreationThatHangsIsEndedAfterTenSeconds)

@@ -356,27 +356,40 @@ TEST_F(ServerLibrary, FailuresRaiseTheSameErrorQuietOrNot)
     const std::string noEntry = FixtureFile("fixture_server_noentry.dll");
     const std::string sFalse = FixtureFile("fixture_server_sfalse.dll");
     const std::string eFail = FixtureFile("fixture_server_efail.dll");
+    // The message is the routine's own; the log adds the detail: the system's code and text of a
+    // library that cannot be loaded, the result of an entry point that fails.
+    const std::string notLoaded = "The system could not load it: 0x8007";
     const struct {
         std::string file;
         TRegAction action;
         std::string message;
+        std::string detail;   // its beginning
     } cases[] = {
-        {"nosuch_server.dll", raRegister, "Failed to load \"nosuch_server.dll\""},
-        {"sub\\nosuch_server.dll", raRegister, "Failed to load \"sub\\nosuch_server.dll\""},
-        {".\\sub\\..\\nosuch_server.dll", raUnregister, "Failed to load \".\\sub\\..\\nosuch_server.dll\""},
-        {notALibrary, raRegister, "Failed to load \"" + notALibrary + "\""},
-        {noEntry, raRegister, "DllRegisterServer procedure not found in \"" + noEntry + "\""},
-        {noEntry, raUnregister, "DllUnregisterServer procedure not found in \"" + noEntry + "\""},
+        {"nosuch_server.dll", raRegister, "Failed to load \"nosuch_server.dll\"", notLoaded + "007E ("},
+        {"sub\\nosuch_server.dll", raRegister, "Failed to load \"sub\\nosuch_server.dll\"", notLoaded},
+        {".\\sub\\..\\nosuch_server.dll", raUnregister, "Failed to load \".\\sub\\..\\nosuch_server.dll\"", notLoaded},
+        {notALibrary, raRegister, "Failed to load \"" + notALibrary + "\"", notLoaded},
+        {noEntry, raRegister, "DllRegisterServer procedure not found in \"" + noEntry + "\"", ""},
+        {noEntry, raUnregister, "DllUnregisterServer procedure not found in \"" + noEntry + "\"", ""},
         // Only S_OK is success: S_FALSE fails like a negative result.
-        {sFalse, raRegister, "Call to DllRegisterServer failed in \"" + sFalse + "\""},
-        {sFalse, raUnregister, "Call to DllUnregisterServer failed in \"" + sFalse + "\""},
-        {eFail, raRegister, "Call to DllRegisterServer failed in \"" + eFail + "\""},
+        {sFalse, raRegister, "Call to DllRegisterServer failed in \"" + sFalse + "\"",
+         "DllRegisterServer returned S_FALSE (0x00000001), which counts as a failure"},
+        {sFalse, raUnregister, "Call to DllUnregisterServer failed in \"" + sFalse + "\"",
+         "DllUnregisterServer returned S_FALSE (0x00000001), which counts as a failure"},
+        {eFail, raRegister, "Call to DllRegisterServer failed in \"" + eFail + "\"",
+         "DllRegisterServer returned 0x80004005 (" + SysErrorMessage(static_cast<DWORD>(E_FAIL)) + ")"},
     };
     for (const auto& c : cases) {
         for (bool quiet : {false, true}) {
             SCOPED_TRACE(c.file + (quiet ? " quiet" : " not quiet"));
             MessageRecorder messages;
             ExpectError<Exception>([&] { RegisterServerLibrary(c.file, c.action, quiet); }, c.message);
+            try {
+                RegisterServerLibrary(c.file, c.action, quiet);
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.Detail().rfind(c.detail, 0), 0u) << e.Detail();
+                EXPECT_EQ(e.Detail().empty(), c.detail.empty()) << e.Detail();
+            }
             EXPECT_TRUE(messages.shown.empty());
             EXPECT_EQ(GetModuleHandleA(FullPath(c.file).c_str()), nullptr) << "the library stayed loaded";
         }

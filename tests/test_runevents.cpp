@@ -195,6 +195,18 @@ TEST_F(RunEventsTest, EachRunThatChangesTheMachineWritesOneEventThatSaysWhatHapp
         {"downgraded", [] {}, "/quiet /allowdowngrade", 0, EVENTLOG_WARNING_TYPE, MSG_DOWNGRADED,
          {"Zorvik.Quennix", "99.0.0.0", v, dir, "", log},
          "Zorvik.Quennix was downgraded from 99.0.0.0 to " + v + " in " + dir + ".\r\n\r\nLog: " + log, true},
+        // An installed Setup.exe that cannot tell its version, and no entry that does: the event
+        // says so, and why.
+        {"upgraded from a version that cannot be told",
+         [&] {
+             WriteBytes(dir + "\\Setup.exe", "damaged");
+             DeleteUninstallEntry(Product);
+         },
+         "/quiet", 0, EVENTLOG_INFORMATION_TYPE, MSG_UPGRADED,
+         {"Zorvik.Quennix", "an unknown version (the installed Setup.exe is damaged: it is no program)", v, dir, "", log},
+         "Zorvik.Quennix was upgraded from an unknown version (the installed Setup.exe is damaged: it is no program) to " +
+             v + " in " + dir + ".\r\n\r\nLog: " + log,
+         true},
         {"another run at work", [&] { another = std::make_unique<AnotherRun>(); }, "/quiet", 1618,
          EVENTLOG_WARNING_TYPE, MSG_ENDED,
          {"Zorvik.Quennix", "1618", "another installation is in progress; nothing was changed", log},
@@ -310,7 +322,8 @@ TEST_F(RunEventsTest, EachFinishOfTheWizardWritesOneEventForItsWork)
 // completes the work, a wizard's failed installation, a run without a log.
 TEST(RunEventTexts, WhatTheViewerShowsOfEveryOtherMessage)
 {
-    const VersionChange fresh{"", "1.2.0.0"};
+    VersionChange fresh;
+    fresh.incoming = "1.2.0.0";
     const struct {
         SetupEvent event;
         std::string shown;

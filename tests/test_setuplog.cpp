@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -301,3 +302,40 @@ TEST_F(SetupLogTest, DiskFillingMidRunStopsTheFileButNotTheRun)
 }
 
 }  // namespace
+
+// The header that makes a log answer where it ran: the account as the system names the process's
+// user, the computer, Windows' version and architecture, the time stamps' offset from UTC as the
+// clock has it now, and the code page of the text.
+TEST(RunHeader, NamesTheAccountTheComputerWindowsTheOffsetAndTheCodePage)
+{
+    const std::vector<std::string> header = RunHeader();
+    ASSERT_EQ(header.size(), 4u);
+    char user[256] = "";
+    DWORD size = sizeof user;
+    ASSERT_TRUE(GetUserNameA(user, &size));
+    EXPECT_TRUE(std::regex_match(header[0], std::regex("Account: .*\\\\" + std::string(user) + " \\((not )?elevated\\)")))
+        << header[0];
+    char computer[256] = "";
+    size = sizeof computer;
+    ASSERT_TRUE(GetComputerNameA(computer, &size));
+    EXPECT_EQ(_strnicmp(header[1].c_str(), ("Computer: " + std::string(computer)).c_str(), 10 + size), 0) << header[1];
+    EXPECT_TRUE(std::regex_match(header[2], std::regex("Windows: [0-9]+\\.[0-9]+\\.[0-9]+.*, (x86|x64|ARM64); this "
+                                                       "program is (32-bit \\(x86\\)|64-bit \\(x64\\))")))
+        << header[2];
+    // The offset the local time stamps have from UTC now, as the clock tells the two apart.
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    GetLocalTime(&local);
+    FILETIME u, l;
+    SystemTimeToFileTime(&utc, &u);
+    SystemTimeToFileTime(&local, &l);
+    const long long minutes = ((static_cast<long long>(l.dwHighDateTime) << 32 | l.dwLowDateTime) -
+                               (static_cast<long long>(u.dwHighDateTime) << 32 | u.dwLowDateTime) + 300000000LL) /
+                              600000000LL;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "UTC%c%02lld:%02lld", minutes < 0 ? '-' : '+', std::llabs(minutes) / 60,
+                  std::llabs(minutes) % 60);
+    EXPECT_EQ(header[3].rfind(std::string("Time stamps: local time, ") + offset, 0), 0u) << header[3];
+    EXPECT_NE(header[3].find("; the log's text is in code page " + std::to_string(GetACP())), std::string::npos)
+        << header[3];
+}

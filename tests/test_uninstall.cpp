@@ -7,6 +7,7 @@
 #include "removal/Uninstall.h"
 #include "install/OldCopies.h"
 #include "install/InstallFolder.h"
+#include "install/UninstallEntry.h"
 #include "fixtures/fixture_ids.h"
 #include "platform/Dialogs.h"
 #include "platform/SysUtils.h"
@@ -115,7 +116,7 @@ protected:
         ui = RecordingUi();
         std::string result;
         try {
-            OldCopies oldCopies(true, true);
+            OldCopies oldCopies;
             result = RunUninstall(Product, folder, runningProgram, ui, oldCopies) ? "true" : "false";
             if (result == "true") {
                 oldCopies.Finish(ui);
@@ -156,13 +157,37 @@ TEST_F(Uninstall, InstallationWritesTheEntryInThe32BitView)
         {"EstimatedSize", "1025"},
         {"NoModify", "1"},
         {"NoRepair", "1"},
+        // The component without a version resource: its SHA-256.
+        {"Comments", "Quenby.ocx SHA-256 " + Sha256Hex(ReadBytes(Path("Quenby.ocx")))},
     };
     // The test program has no version resource: no version or publisher (Setup.exe's are checked
     // end to end).
-    EXPECT_EQ(EntryValues(), expected);
+    std::map<std::string, std::string> values = EntryValues();
+    // The day of the installation, as the list keeps it (yyyymmdd): today's, or yesterday's when
+    // the test ran over midnight.
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::string today = std::to_string(now.wYear * 10000 + now.wMonth * 100 + now.wDay);
+    EXPECT_TRUE(values["InstallDate"] == today || (now.wHour == 0 && values["InstallDate"] < today))
+        << values["InstallDate"] << ", today " << today;
+    values.erase("InstallDate");
+    EXPECT_EQ(values, expected);
 #ifdef _WIN64
     EXPECT_TRUE(EntryValues(KEY_WOW64_64KEY).empty()) << "the entry belongs in the 32-bit view only";
 #endif
+}
+
+// The component's own version in the entry: its file version where it has one.
+TEST_F(Uninstall, TheEntryNamesTheComponentsFileVersion)
+{
+    ASSERT_TRUE(CreateDirectoryA(target.c_str(), nullptr));
+    CopyWithVersion(SETUP_EXE, target + "\\Quenby.ocx", "3.2.0.1");
+    WriteUninstallEntry(Product, target);
+    EXPECT_EQ(EntryValues()["Comments"], "Quenby.ocx 3.2.0.1");
+    // None at all without the file, rather than a stale one of an earlier installation.
+    DeleteFileA((target + "\\Quenby.ocx").c_str());
+    WriteUninstallEntry(Product, target);
+    EXPECT_EQ(EntryValues().count("Comments"), 0u);
 }
 
 TEST_F(Uninstall, ReinstallingElsewhereMovesTheEntry)
@@ -333,6 +358,9 @@ TEST_F(Uninstall, UnregistrationThatFailsKeepsWhatTheRetryNeeds)
                                    0),
               0u)
         << ui.messages[0];
+    // The result behind the routine's message, and no word of stopping IIS, which a removal never needs.
+    EXPECT_NE(ui.messages[0].find("(DllUnregisterServer returned 0x80004005"), std::string::npos) << ui.messages[0];
+    EXPECT_EQ(ui.messages[0].find("IIS"), std::string::npos) << ui.messages[0];
 }
 
 TEST_F(Uninstall, RefusesAFolderWithoutOurRecordAndTouchesNothing)

@@ -112,6 +112,15 @@ void ReportSwappers(const std::string& dir, const std::string& kept, InstallUi& 
         Warn(SwapWarning(dir, found), ui);
 }
 
+// The message of a folder the system would not make, as the wizard shows it; the log gets the
+// system's reason first (access denied, the disk full, a file in the way).
+void CannotCreate(const std::string& dir, InstallUi& ui)
+{
+    const DWORD error = GetLastError();
+    ui.Progress(Concat({"The system could not create ", dir, ": ", SysErrorMessage(error), Format(" (error %lu)", error)}));
+    ui.ShowMessage("Could not create directory " + dir + ".");
+}
+
 }  // namespace
 
 std::string NormalizeInstallDir(const std::string& directoryText)
@@ -256,7 +265,7 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     if (missing.empty()) {
         // Nothing the rule would make (a path it takes as made, or one that raises).
         if (!MakeDirectoryPath(dir)) {
-            ui.ShowMessage("Could not create directory " + dir + ".");
+            CannotCreate(dir, ui);
             return false;
         }
         return true;
@@ -264,12 +273,14 @@ bool MakeInstallFolder(const ProductFiles& product, const std::string& dir, Inst
     // The permissions come from the nearest folder that is there, above the first one made.
     FolderPermissions permissions = FolderPermissions::ForNewFoldersUnder(ExtractFilePath(missing.back()));
     const bool madeAll = MakeDirectoryPath(dir, permissions.Attributes());
+    const DWORD error = GetLastError();
     if (folders)
         for (const std::string& folder : missing)
             if (DirectoryPresent(folder))
                 folders->push_back(folder);
     if (!madeAll) {
-        ui.ShowMessage("Could not create directory " + dir + ".");
+        SetLastError(error);
+        CannotCreate(dir, ui);
         return false;
     }
     for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder)

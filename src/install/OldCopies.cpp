@@ -107,7 +107,7 @@ struct Pool {
 };
 
 // Recycles each pool once and waits for its old workers; says what failed, with the command.
-void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel, bool removal)
+void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel)
 {
     // How long IIS lets each pool's old workers finish their requests.
     const ServerIisConfig server = ReadServerIisConfig();
@@ -120,7 +120,7 @@ void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel, bool remova
                 pool.shutdownSeconds = configured.shutdownSeconds;
         const std::string command = RecyclePoolCommand(pool.text);
         ui.Progress(Concat({"Recycling application pool \"", pool.text, "\" (", Pids(pool.workers),
-                            " hold the old version): ", command}));
+                            pool.workers.size() == 1 ? " holds" : " hold", " the old version): ", command}));
         const RecycleResult result = RecyclePool(pool.name, AppcmdLimitMs, cancel);
         if (!result.Succeeded()) {
             ui.Progress(Concat({"Application pool \"", pool.text, "\" was not recycled: ",
@@ -163,8 +163,8 @@ void Recycle(std::vector<Pool>& pools, InstallUi& ui, HANDLE cancel, bool remova
     }
     for (const Pool& pool : pools)
         if (pool.recycled)
-            ui.Progress(Concat({"Recycled application pool \"", pool.text, "\": its old worker processes have ended",
-                                removal ? "" : "; new ones run the new version"}));
+            ui.Progress(Concat({"Recycled application pool \"", pool.text,
+                                "\": its old worker processes have ended, and no worker holds the old copy any more"}));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void OldCopies::Finish(InstallUi& ui, HANDLE cancel, RestartList* restart)
         pool->workers.push_back(&worker);
     }
     if (recycle_ && !pools.empty())
-        Recycle(pools, ui, cancel, removal_);
+        Recycle(pools, ui, cancel);
     notRecycled_.clear();
     for (const Pool& pool : pools)
         if (!pool.recycled)

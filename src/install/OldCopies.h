@@ -26,8 +26,7 @@ class OldCopies {
 public:
     // `recycle` false (/norecycle): no pool is recycled; the log names each that still runs an old
     // copy, and the command that recycles it.
-    // `removal`: the component is gone rather than replaced (the log says so).
-    explicit OldCopies(bool recycle = true, bool removal = false) : recycle_(recycle), removal_(removal) {}
+    explicit OldCopies(bool recycle = true) : recycle_(recycle) {}
 
     // Before anything in `dir` is moved aside or removed: the workers that hold the component there
     // (the file itself, which is about to become the old copy, or a copy an earlier run moved
@@ -57,7 +56,6 @@ public:
 
 private:
     bool recycle_;
-    bool removal_;
     std::vector<std::string> notRecycled_;
     std::string dir_;
     std::vector<const char*> names_;   // the product's files, whose moved-aside copies are ours

@@ -289,6 +289,7 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
             throw Exception(Concat({"The journal ", journalFile, " cannot be written: ", SysErrorMessage(GetLastError())}));
         stage = JournalStage::Complete;
     } catch (...) {
+        std::string detail;   // what lies behind the message (the system's code and text)
         try {
             throw;
         } catch (const InstallationInterrupted&) {
@@ -298,9 +299,12 @@ QuietInstallResult RunAllOrNothing(const ProductFiles& product, const QuietInsta
             result.failure = EOutOfMemory().Message();
         } catch (...) {
             result.failure = CurrentErrorText();
+            detail = CurrentErrorDetail();
         }
         if (!result.interrupted && !shown)
             ui.ShowMessage(result.failure);
+        if (!detail.empty())
+            ui.Progress(detail);
         ui.Progress(stage == JournalStage::Prepared ? "Nothing installed has changed; what this run made goes again"
                                                     : "Undoing this run");
         const UndoReport undo = UndoRun(plan, stage, journal, ui);

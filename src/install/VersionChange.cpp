@@ -1,15 +1,64 @@
 // What an installation replaces.
 #include "install/VersionChange.h"
 
+#include "install/InstallTarget.h"
+#include "install/UninstallEntry.h"
 #include "platform/VersionInfo.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+
+#include <wincrypt.h>
 
 namespace {
 
 std::string Shown(const std::string& version)
 {
     return version.empty() ? std::string("(version unknown)") : version;
+}
+
+// Why a Setup.exe tells no version, from what reading it gave.
+std::string NoVersionWhy(const std::string& file, DWORD error)
+{
+    const std::string name = "the installed " + ExtractFileName(file);
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return name + " is missing";
+    case ERROR_RESOURCE_TYPE_NOT_FOUND:
+    case ERROR_RESOURCE_DATA_NOT_FOUND:
+        return name + " carries no version";
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_BAD_FORMAT:
+    case ERROR_INVALID_EXE_SIGNATURE:
+        return name + " is damaged: it is no program";
+    default:
+        return Concat({name, " cannot be read: ", SysErrorMessage(error), Format(" (error %lu)", error)});
+    }
+}
+
+// The SHA-256 of a file's bytes in hexadecimal, through the system's cryptographic provider; empty
+// when the file or the provider cannot be had.
+std::string Sha256Of(const std::string& file)
+{
+    std::string bytes;
+    if (!ReadWholeFile(file, bytes))
+        return "";
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        return "";
+    std::string hex;
+    HCRYPTHASH hash = 0;
+    if (CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
+        BYTE digest[32];
+        DWORD size = sizeof digest;
+        if (CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), 0) &&
+            CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == sizeof digest)
+            for (const BYTE b : digest)
+                hex += Format("%02x", b);
+        CryptDestroyHash(hash);
+    }
+    CryptReleaseContext(provider, 0);
+    return hex;
 }
 
 }  // namespace
@@ -21,19 +70,38 @@ bool VersionChange::Downgrade() const
 
 std::string VersionChange::Text() const
 {
-    if (installed.empty())
-        return "Installing " + Shown(incoming);
-    if (incoming.empty() || CompareVersions(installed, incoming) < 0)
-        return Concat({"Upgrading ", installed, " to ", Shown(incoming)});
-    if (Downgrade())
-        return Concat({"Downgrading ", installed, " to ", incoming});
-    return "Reinstalling " + incoming;
+    std::string text;
+    if (!present)
+        text = "Installing " + Shown(incoming);
+    else if (installed.empty())
+        text = Concat({"Upgrading an unknown version to ", Shown(incoming), ", since ", unknownWhy});
+    else if (incoming.empty() || CompareVersions(installed, incoming) < 0)
+        text = Concat({"Upgrading ", installed, " to ", Shown(incoming)});
+    else if (Downgrade())
+        text = Concat({"Downgrading ", installed, " to ", incoming});
+    else
+        text = "Reinstalling " + incoming;
+    // The component's own versions: the one installed, when there is one and it differs.
+    if (!componentIncoming.empty() || !componentInstalled.empty()) {
+        const bool both = present && !componentInstalled.empty() && componentInstalled != componentIncoming;
+        text += Concat({" (", componentName, " ", both ? componentInstalled : "", both ? " to " : "",
+                        componentIncoming.empty() ? "(unknown)" : componentIncoming, ")"});
+    }
+    if (fromEntry)
+        text += Concat({"; the installed version is the entry's DisplayVersion, since ", unknownWhy});
+    return text;
+}
+
+std::string VersionChange::InstalledText() const
+{
+    return installed.empty() ? Concat({"an unknown version (", unknownWhy, ")"}) : installed;
 }
 
 std::string VersionChange::NewerText(const ProductFiles& product, const std::string& dir) const
 {
-    return Concat({product.title, " ", installed, " is installed in ", dir, ", a newer version than ", incoming,
-                   ", which this run would install."});
+    return Concat({product.title, " ", installed, fromEntry ? " (the entry's DisplayVersion, since " : "",
+                   fromEntry ? unknownWhy : "", fromEntry ? ")" : "", " is installed in ", dir,
+                   ", a newer version than ", incoming, ", which this run would install."});
 }
 
 std::string InstalledVersion(const std::string& folder)
@@ -41,15 +109,42 @@ std::string InstalledVersion(const std::string& folder)
     return ReadFileVersion(JoinPath(folder, "Setup.exe")).version;
 }
 
+std::string ComponentVersion(const std::string& file)
+{
+    const ProgramVersionInfo facts = ReadFileVersion(file);
+    if (!facts.fileVersion.empty())
+        return facts.fileVersion;
+    const std::string sha = Sha256Of(file);
+    return sha.empty() ? sha : "SHA-256 " + sha;
+}
+
 VersionChange PlanVersionChange(const ProductFiles& product, const std::string& dir)
 {
     VersionChange change;
-    // Only a folder with our record holds an installation: a Setup.exe of another product there
-    // is not one.
-    if (!dir.empty() && FileExists(JoinPath(dir, product.RecordName())))
-        change.installed = InstalledVersion(dir);
+    const std::string component = product.toRegister.front();
+    change.componentName = component;
+    change.componentIncoming = ComponentVersion(JoinPath(GetCurrentDir(), component));
     change.incoming = ReadFileVersion(JoinPath(GetCurrentDir(), "Setup.exe")).version;
     if (change.incoming.empty())
         change.incoming = ReadProgramVersion().version;
+    // Only a folder with our record holds an installation: a Setup.exe of another product there
+    // is not one.
+    change.present = !dir.empty() && FileExists(JoinPath(dir, product.RecordName()));
+    if (!change.present)
+        return change;
+    change.componentInstalled = ComponentVersion(JoinPath(dir, component));
+    const std::string setup = JoinPath(dir, "Setup.exe");
+    const ProgramVersionInfo facts = ReadFileVersion(setup);
+    change.installed = facts.version;
+    if (!change.installed.empty())
+        return change;
+    // A damaged or missing Setup.exe: the entry that names this folder still tells the version,
+    // and with it whether this run would put an older one over a newer.
+    change.unknownWhy = NoVersionWhy(setup, facts.error);
+    const InstalledProduct listed = FindInstalledProduct(product);
+    if (listed.present && SameFolder(listed.location, dir)) {
+        change.installed = UninstallEntryText(product, "DisplayVersion");
+        change.fromEntry = !change.installed.empty();
+    }
     return change;
 }

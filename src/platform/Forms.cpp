@@ -55,14 +55,8 @@ std::string TApplication::ExeName() const
         return std::string();
     // A name that the ANSI code page cannot spell would come out with stand-in characters and
     // name some other file: no path rather than a wrong one.
-    const int length = static_cast<int>(wide.size());
-    BOOL lossy = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), length, nullptr, 0, nullptr, &lossy);
-    if (size <= 0 || lossy)
-        return std::string();
-    std::string path(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), length, path.data(), size, nullptr, nullptr);
-    return path;
+    std::string path;
+    return ToAnsiExact(wide, path) ? path : std::string();
 }
 
 HWND TApplication::DialogOwner() const
@@ -188,6 +182,17 @@ std::string CurrentErrorText()
         return ErrorBoxText(EOutOfMemory().Message());
     } catch (const std::exception& e) {
         return ErrorBoxText(e.what());
+    }
+}
+
+std::string CurrentErrorDetail()
+{
+    try {
+        throw;
+    } catch (const Exception& e) {
+        return e.Detail();
+    } catch (...) {
+        return "";
     }
 }
 

@@ -97,6 +97,8 @@ std::string ErrorBoxText(const std::string& message);
 // For a catch block: the error box's text for the error being handled (an Exception, an
 // allocation failure or another library error; anything else passes on).
 std::string CurrentErrorText();
+// What the log adds to the error being handled (Exception::Detail); empty when nothing.
+std::string CurrentErrorDetail();
 
 // While a modal window of the system's own (message box, folder browser) is open: every window of
 // this thread is disabled, and the activation and the keyboard focus come back afterwards.

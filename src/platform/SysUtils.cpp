@@ -177,6 +177,24 @@ std::string ToAnsi(const wchar_t* text)
     return ansi;
 }
 
+bool ToAnsiExact(std::wstring_view text, std::string& ansi)
+{
+    ansi.clear();
+    if (text.empty())
+        return true;
+    const int length = static_cast<int>(text.size());
+    BOOL defaulted = FALSE;
+    const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0, nullptr,
+                                         &defaulted);
+    if (size <= 0)
+        return false;
+    ansi.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), length, ansi.data(), size, nullptr, &defaulted);
+    // Converted back, the text must be the one given: that also catches a best fit that a system
+    // makes in spite of the flag.
+    return !defaulted && ToWide(ansi) == text;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& data)
 {
     UniqueFile file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

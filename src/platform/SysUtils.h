@@ -9,15 +9,19 @@
 #include <string_view>
 #include <utility>
 
-// The root of every error the program raises: a message text and nothing else.
+// The root of every error the program raises: a message text, shown as it is, and what a log may
+// add to it (the system's code and text behind a message whose words are fixed).
 class Exception : public std::exception {
 public:
     explicit Exception(std::string message) : message_(std::move(message)) {}
+    Exception(std::string message, std::string detail) : message_(std::move(message)), detail_(std::move(detail)) {}
     const std::string& Message() const noexcept { return message_; }
+    const std::string& Detail() const noexcept { return detail_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
 private:
     std::string message_;
+    std::string detail_;
 };
 
 class EStreamError : public Exception {
@@ -89,6 +93,10 @@ std::string GetCurrentDir();
 bool SameText(const std::wstring& a, const std::wstring& b);
 std::wstring ToWide(const std::string& text);
 std::string ToAnsi(const wchar_t* text);
+// The text in the ANSI code page, but only when the code page holds it exactly: no character
+// replaced by a look-alike (the system's best fit, "\u03A9" to "O") or by the default character.
+// False, with `ansi` holding what the conversion gave, when it does not.
+bool ToAnsiExact(std::wstring_view text, std::string& ansi);
 
 // Binds `function` to an export of `library`, cast to its real type (through void*, as the function
 // types differ). False, and a null function, when the library has no such export.

@@ -50,11 +50,16 @@ void WalkVersionBlock(const BYTE* base, std::size_t offset, std::size_t end, int
         if (depth == 0 && header[1] >= sizeof(VS_FIXEDFILEINFO) && value + sizeof(VS_FIXEDFILEINFO) <= blockEnd) {
             VS_FIXEDFILEINFO fixed;
             std::memcpy(&fixed, base + value, sizeof fixed);
-            if (fixed.dwSignature == 0xFEEF04BD)
+            if (fixed.dwSignature == 0xFEEF04BD) {
                 facts.version = Format("%lu.%lu.%lu.%lu", static_cast<unsigned long>(HIWORD(fixed.dwProductVersionMS)),
                                        static_cast<unsigned long>(LOWORD(fixed.dwProductVersionMS)),
                                        static_cast<unsigned long>(HIWORD(fixed.dwProductVersionLS)),
                                        static_cast<unsigned long>(LOWORD(fixed.dwProductVersionLS)));
+                facts.fileVersion = Format("%lu.%lu.%lu.%lu", static_cast<unsigned long>(HIWORD(fixed.dwFileVersionMS)),
+                                           static_cast<unsigned long>(LOWORD(fixed.dwFileVersionMS)),
+                                           static_cast<unsigned long>(HIWORD(fixed.dwFileVersionLS)),
+                                           static_cast<unsigned long>(LOWORD(fixed.dwFileVersionLS)));
+            }
         }
         if (depth == 3 && name == "CompanyName" && facts.publisher.empty() && value < blockEnd)
             facts.publisher = Narrow(reinterpret_cast<const wchar_t*>(base + value), (blockEnd - value) / sizeof(wchar_t));
@@ -78,6 +83,8 @@ ProgramVersionInfo ReadVersionOf(HMODULE module)
     const auto* data = loaded ? static_cast<const BYTE*>(LockResource(loaded)) : nullptr;
     if (data)
         WalkVersionBlock(data, 0, SizeofResource(module, info), 0, facts);
+    if (facts.version.empty())
+        facts.error = ERROR_RESOURCE_TYPE_NOT_FOUND;
     return facts;
 }
 
@@ -94,7 +101,12 @@ ProgramVersionInfo ReadFileVersion(const std::string& file)
     // and a program of the other bitness reads as well.
     const UniqueModule module(
         LoadLibraryExA(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
-    return module ? ReadVersionOf(module.Get()) : ProgramVersionInfo{};
+    if (!module) {
+        ProgramVersionInfo none;
+        none.error = GetLastError();
+        return none;
+    }
+    return ReadVersionOf(module.Get());
 }
 
 int CompareVersions(const std::string& a, const std::string& b)

@@ -2,11 +2,15 @@
 // loading it by name is what a planted copy beside a downloaded program waits for).
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 struct ProgramVersionInfo {
-    std::string version;     // the product version numbers, "1.0.0.0"
-    std::string publisher;   // the CompanyName text
+    std::string version;       // the product version numbers, "1.0.0.0"
+    std::string fileVersion;   // the file version numbers
+    std::string publisher;     // the CompanyName text
+    DWORD error = 0;           // why there is no version: the system's error, ERROR_RESOURCE_TYPE_NOT_FOUND without one
 };
 
 // Empty texts when the program has no version resource (the test programs have none).

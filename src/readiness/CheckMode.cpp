@@ -125,7 +125,8 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log, CheckResult& 
     result.ran = true;
     result.folder = folder;
     result.version = InstalledVersion(folder);
-    log.Write("Checking the installation in " + folder);
+    log.Write(Concat({"Checking ", ProductTitle, " ", result.version.empty() ? "(version unknown)" : result.version,
+                      " in ", folder}));
     LogUi ui(log);
     ReadinessReport state;
     CheckInstallationState(folder, state);
@@ -137,8 +138,13 @@ int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log, CheckResult& 
     report.findings.insert(report.findings.begin(), state.findings.begin(), state.findings.end());
     ReportReadiness(report, ui);
     result.findings = report.findings;
-    WriteOutcome(log, report.findings.empty() ? "ready" : "not ready");
-    return report.findings.empty() ? ExitSuccess : ExitNotReady;
+    result.warnings = report.warnings;
+    if (!report.findings.empty()) {
+        WriteOutcome(log, "not ready");
+        return ExitNotReady;
+    }
+    WriteOutcome(log, report.warnings.empty() ? "ready" : "ready, with warnings");
+    return report.warnings.empty() ? ExitSuccess : ExitReadyWithWarnings;
 }
 
 namespace {
@@ -165,6 +171,29 @@ std::string OneLine(const std::string& text)
         line += c;
     }
     return line;
+}
+
+// The text cut to at most `limit` bytes, at the last blank that leaves room for "...", never inside a
+// character of the code page; the text itself when it fits.
+std::string Shortened(const std::string& text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    const std::size_t room = limit - 3;
+    std::size_t cut = 0, blank = 0;
+    for (std::size_t i = 0; i < room;) {
+        const std::size_t next = i + (IsDBCSLeadByte(static_cast<BYTE>(text[i])) && i + 1 < text.size() ? 2 : 1);
+        if (next > room)
+            break;
+        if (text[i] == ' ')
+            blank = i;
+        i = cut = next;
+    }
+    // A word longer than half the line (a path without blanks) is cut where the room ends.
+    std::string line = text.substr(0, blank > room / 2 ? blank : cut);
+    while (!line.empty() && (line.back() == ' ' || line.back() == ',' || line.back() == ':' || line.back() == '.'))
+        line.pop_back();
+    return line + "...";
 }
 
 std::string Installation(const CheckResult& result)
@@ -217,15 +246,21 @@ std::string JsonStringOrNull(const std::string& text)
 
 std::string CheckSummary(const CheckResult& result)
 {
-    if (!result.ran)
-        return "UNKNOWN: " + OneLine(result.reason);
-    if (result.findings.empty())
-        return "OK: " + Installation(result) + ": ready for IIS";
-    std::string text = Concat({"CRITICAL: ", std::to_string(result.findings.size()),
-                               result.findings.size() == 1 ? " finding:" : " findings:"});
-    for (const ReadinessFinding& finding : result.findings)
-        text += " " + OneLine(finding.text);
-    return text + " (" + Installation(result) + ")";
+    std::string line;
+    if (!result.ran) {
+        line = "UNKNOWN: " + OneLine(result.reason);
+    } else if (result.findings.empty() && result.warnings.empty()) {
+        line = "OK: " + Installation(result) + ": ready for IIS";
+    } else {
+        // The count and the first; the details follow on lines of their own.
+        const bool critical = !result.findings.empty();
+        const std::vector<ReadinessFinding>& listed = critical ? result.findings : result.warnings;
+        const bool one = listed.size() == 1;
+        line = Concat({critical ? "CRITICAL: " : "WARNING: ", std::to_string(listed.size()),
+                       critical ? (one ? " finding: " : " findings: ") : (one ? " warning: " : " warnings: "),
+                       OneLine(listed.front().text)});
+    }
+    return Shortened(line, SummaryLimit);
 }
 
 std::string CheckJson(const CheckResult& result)
@@ -233,13 +268,18 @@ std::string CheckJson(const CheckResult& result)
     std::vector<ReadinessFinding> findings = result.findings;
     if (!result.ran)
         findings = {{result.reason, result.fix}};
-    std::string json = Concat({"{\"product\":", JsonString(ProductTitle), ",\"version\":",
-                               JsonStringOrNull(result.ran ? result.version : std::string()), ",\"folder\":",
-                               JsonStringOrNull(result.ran ? result.folder : std::string()),
-                               ",\"ready\":", result.ran && result.findings.empty() ? "true" : "false",
-                               ",\"summary\":", JsonString(CheckSummary(result)), ",\"findings\":["});
-    for (std::size_t i = 0; i < findings.size(); ++i)
-        json += Concat({i == 0 ? "" : ",", "{\"text\":", JsonString(findings[i].text), ",\"fix\":",
-                        JsonString(findings[i].fix), "}"});
-    return json + "],\"exitCode\":" + std::to_string(result.exitCode) + "}";
+    const auto list = [](const std::vector<ReadinessFinding>& items) {
+        std::string json = "[";
+        for (std::size_t i = 0; i < items.size(); ++i)
+            json += Concat({i == 0 ? "" : ",", "{\"text\":", JsonString(items[i].text), ",\"fix\":",
+                            JsonString(items[i].fix), "}"});
+        return json + "]";
+    };
+    return Concat({"{\"product\":", JsonString(ProductTitle), ",\"version\":",
+                   JsonStringOrNull(result.ran ? result.version : std::string()), ",\"folder\":",
+                   JsonStringOrNull(result.ran ? result.folder : std::string()),
+                   ",\"ready\":", result.ran && result.findings.empty() ? "true" : "false",
+                   ",\"summary\":", JsonString(CheckSummary(result)), ",\"findings\":", list(findings),
+                   ",\"warnings\":", list(result.ran ? result.warnings : std::vector<ReadinessFinding>()),
+                   ",\"exitCode\":", std::to_string(result.exitCode), "}"});
 }

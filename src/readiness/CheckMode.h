@@ -18,21 +18,26 @@ struct CheckResult {
     std::string folder;                        // the installation checked
     std::string version;                       // its Setup.exe's version; empty when unknown
     std::vector<ReadinessFinding> findings;    // what keeps pages from working
+    std::vector<ReadinessFinding> warnings;    // what pages survive but someone should know
     int exitCode = 0;                          // the process's
 };
 
 // With the log started and no run at work. Each finding goes to the log and the console. Returns
 // ExitSuccess when nothing was found, ExitNotReady when something keeps pages from working or the
-// installation is incomplete, ExitInstallFailed when no installation was found; `result` gets
-// what the summary and the JSON tell (but the exit code).
+// installation is incomplete, ExitReadyWithWarnings when only warnings were found,
+// ExitInstallFailed when no installation was found; `result` gets what the summary and the JSON
+// tell (but the exit code).
 int RunCheckMode(const SetupCommandLine& arguments, SetupLog& log, CheckResult& result);
 
-// The one line a monitoring system shows as its status: "OK: <product> <version> in <folder>:
-// ready for IIS", "CRITICAL: <n> findings: <each finding> (<product> <version> in <folder>)", or
-// "UNKNOWN: <why no check was made>".
+// The one line a monitoring system shows as its status, at most SummaryLimit characters (the
+// rest shortened at a word with "..."), so that an agent that cuts lines never cuts it mid-word:
+// "OK: <product> <version> in <folder>: ready for IIS", "CRITICAL: <n> findings: <the first>",
+// "WARNING: <n> warnings: <the first>", or "UNKNOWN: <why no check was made>". The details follow
+// it on lines of their own.
+constexpr std::size_t SummaryLimit = 200;
 std::string CheckSummary(const CheckResult& result);
 
 // The same as one JSON object (UTF-8, no byte-order mark, no line break inside): product, version
-// (null when unknown), folder (null without an installation), ready, summary, findings (text and
-// fix each), exitCode. docs/check.schema.json describes it.
+// (null when unknown), folder (null without an installation), ready, summary, findings and
+// warnings (text and fix each), exitCode. docs/check.schema.json describes it.
 std::string CheckJson(const CheckResult& result);

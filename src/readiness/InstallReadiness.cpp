@@ -7,15 +7,25 @@
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
-std::vector<std::string> RecordedPools(const ProductFiles& product, const std::string& dir)
+namespace {
+
+// The record of the installation in `dir`; empty when it cannot be read.
+TStringList RecordIn(const ProductFiles& product, const std::string& dir)
 {
     TStringList record;
     try {
         record.LoadFromFile(JoinPath(dir, product.RecordName()));
     } catch (...) {
-        return {};
+        return TStringList();
     }
-    return SplitPools(record.Values(PoolsRecordName));
+    return record;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedPools(const ProductFiles& product, const std::string& dir)
+{
+    return SplitPools(RecordIn(product, dir).Values(PoolsRecordName));
 }
 
 void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
@@ -24,13 +34,17 @@ void ReportReadiness(const ReadinessReport& report, InstallUi& ui)
         ui.Progress(line);
     for (const ReadinessFinding& finding : report.findings)
         ui.Progress("Finding: " + finding.text + (finding.fix.empty() ? "" : "\nFix: " + finding.fix));
+    for (const ReadinessFinding& warning : report.warnings)
+        ui.Progress("Warning: " + warning.text + (warning.fix.empty() ? "" : "\nFix: " + warning.fix));
     ui.Progress(report.Summary());
 }
 
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir)
 {
     ReadinessTarget target{JoinPath(dir, product.toRegister.front()), dir, ObjectProbeProgram(), true, nullptr};
-    target.pools = RecordedPools(product, dir);
+    const TStringList record = RecordIn(product, dir);
+    target.pools = SplitPools(record.Values(PoolsRecordName));
+    target.recycleDeferred = record.Values(RecycleRecordName) == "no";
     return target;
 }
 

@@ -27,6 +27,9 @@ std::string CheckAfterInstallation(const ProductFiles& product, const std::strin
 // The line of the installation record that keeps the pools named at the installation
 // ("Pools=PoolA;Pool C"), for later checks.
 inline constexpr const char* PoolsRecordName = "Pools";
+// The line that says the installation was told not to recycle ("Recycle=no", /norecycle): the pools
+// that still run the old copy are then a warning of later checks, not a finding.
+inline constexpr const char* RecycleRecordName = "Recycle";
 // The pools the record of the installation in `dir` keeps; empty when it keeps none.
 std::vector<std::string> RecordedPools(const ProductFiles& product, const std::string& dir);
 
@@ -34,5 +37,6 @@ std::vector<std::string> RecordedPools(const ProductFiles& product, const std::s
 // the pools its record keeps.
 ReadinessTarget ReadinessTargetIn(const ProductFiles& product, const std::string& dir);
 
-// Each check's line, each finding with its fix, and the summary, as progress lines of the face.
+// Each check's line, each finding and warning with its fix, and the summary, as progress lines of
+// the face.
 void ReportReadiness(const ReadinessReport& report, InstallUi& ui);

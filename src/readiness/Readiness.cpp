@@ -60,6 +60,10 @@ void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, Readin
     const bool finished = result.finished;
     std::string& failure = result.failure;
     bool loadFailed = false;
+    // What the component imports and this computer lacks, listed after the classes; where it lacks
+    // nothing, the component itself or what its DLLs need in turn keeps it from loading.
+    const std::vector<std::string> missing = MissingDependencies(target.component);
+    const std::string loadFix = CannotLoadFix(file, missing);
     for (const ProbedClass& probed : classes) {
         if (probed.created == E_PENDING) {
             if (finished)
@@ -71,7 +75,7 @@ void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, Readin
             loadFailed = loadFailed || LoadFailure(probed.created);
             report.findings.push_back({ClassName(probed) + " cannot be created: " + ResultText(probed.created) + ".",
                                        LoadFailure(probed.created)
-                                           ? "install what " + file + " needs (below), then run Setup.exe /check again"
+                                           ? loadFix
                                            : "run Setup again to register " + file +
                                                  " anew; if it still fails, the component's class factory refuses: "
                                                  "give this result to its supplier"});
@@ -95,10 +99,10 @@ void CheckObjects(const ReadinessTarget& target, ReadinessReport& report, Readin
     }
     // A component that cannot be loaded: what it needs that is not here.
     if (loadFailed)
-        for (const std::string& missing : MissingDependencies(target.component))
-            report.findings.push_back({missing + ".", "install what provides it (for " +
-                                                          MachineName(ImageMachine(target.component)) +
-                                                          " programs), then run Setup.exe /check again"});
+        for (const std::string& dll : missing)
+            report.findings.push_back({dll + ".", "install what provides it (for " +
+                                                      MachineName(ImageMachine(target.component)) +
+                                                      " programs), then run Setup.exe /check again"});
 }
 
 std::string Join(const std::vector<std::string>& items)
@@ -168,7 +172,7 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
                 same->loadedAs = copy.loadedAs;
     }
     for (const Old& o : old)
-        report.findings.push_back(
+        (target.recycleDeferred ? report.warnings : report.findings).push_back(
             {Concat({o.pool.empty() ? "IIS's " : "Application pool \"", o.pool, o.pool.empty() ? "" : "\" (",
                      ProcessList(o.pids), o.pool.empty() ? " (no application pool on its command line)" : ")",
                      " still runs an old copy of ", file, ", loaded from ", o.loadedAs,
@@ -323,6 +327,14 @@ void CheckPermissions(const ReadinessTarget& target, ReadinessReport& report)
 
 }  // namespace
 
+std::string CannotLoadFix(const std::string& file, const std::vector<std::string>& missing)
+{
+    if (!missing.empty())
+        return "install what " + file + " needs (below), then run Setup.exe /check again";
+    return "every DLL that " + file + " imports is on this computer, so the file itself is damaged or a DLL those need "
+           "in turn is missing: run Setup again to put it back, and give this result to its supplier if it stays";
+}
+
 ReadinessReport CheckReadiness(const ReadinessTarget& target, ReadinessProbe* early)
 {
     ReadinessReport report;
@@ -352,6 +364,8 @@ std::string ReadinessReport::Summary() const
 {
     if (interrupted)
         return "Ready for IIS: not known, the check was interrupted";
+    if (findings.empty() && !warnings.empty())
+        return "Ready for IIS: yes, " + std::to_string(warnings.size()) + (warnings.size() == 1 ? " warning" : " warnings");
     if (findings.empty())
         return "Ready for IIS: yes";
     return "Ready for IIS: no, " + std::to_string(findings.size()) + (findings.size() == 1 ? " finding" : " findings");

@@ -19,10 +19,13 @@ struct ReadinessFinding {
 struct ReadinessReport {
     std::vector<std::string> lines;           // each check and what it saw, for the log
     std::vector<ReadinessFinding> findings;
+    // What pages survive but someone should know: a pool that still runs the old copy after an
+    // installation that was told not to recycle (/norecycle).
+    std::vector<ReadinessFinding> warnings;
     bool iisInstalled = false;                // IIS's configuration is there
     bool interrupted = false;                 // stopped before it was done: nothing is known
-    // "Ready for IIS: yes", "Ready for IIS: no, <n> finding(s)", or "Ready for IIS: not known, the
-    // check was interrupted".
+    // "Ready for IIS: yes", "Ready for IIS: yes, <n> warning(s)", "Ready for IIS: no, <n>
+    // finding(s)", or "Ready for IIS: not known, the check was interrupted".
     std::string Summary() const;
     // The findings with their fixes, one after the other, as a box or the console shows them.
     std::string FindingsText() const;
@@ -37,6 +40,9 @@ struct ReadinessTarget {
     // The application pools the component's pages run in, as the administrator named them
     // (/pools=, kept in the installation record); empty when none were named.
     std::vector<std::string> pools = {};
+    // The installation was told not to recycle the pools that run the old copy (/norecycle): one
+    // that still does is a warning, not a finding.
+    bool recycleDeferred = false;
 };
 
 // The slow parts of the readiness check, started before the check wants them: the child that
@@ -49,6 +55,11 @@ struct ReadinessProbe {
     // these rather than creating them again.
     std::optional<ObjectsCreated> created;
 };
+
+// The fix of a class whose component cannot be loaded: install what it needs, which the findings
+// after it name (`missing`, MissingDependencies); where it lacks nothing it imports, the file
+// itself is damaged or what its DLLs need in turn is missing.
+std::string CannotLoadFix(const std::string& file, const std::vector<std::string>& missing);
 
 // All four checks. Never raises for what it finds on the server; each problem is a finding. The
 // objects are created by the probe started early when there is one running, else by one of

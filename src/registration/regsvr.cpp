@@ -176,8 +176,11 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
 {
     // Declared first, so that freeing the library is the last thing that happens on every way out.
     UniqueModule library(LoadServerLibrary(FileName));
-    if (!library)
-        throw Exception(Format(LoadResString(IDS_LOAD_FAILED).c_str(), FileName.c_str()));
+    if (!library) {
+        const DWORD error = GetLastError();
+        throw Exception(Format(LoadResString(IDS_LOAD_FAILED).c_str(), FileName.c_str()),
+                        "The system could not load it: " + ResultText(HRESULT_FROM_WIN32(error)));
+    }
     // Loading it again ran none of its code; this call's reference is simply handed back.
     if (IsDamaged(library.Get()))
         throw Exception(Format(LoadResString(IDS_COMPONENT_DAMAGED).c_str(), FileName.c_str()));
@@ -199,7 +202,10 @@ bool RegisterServerLibrary(const std::string& FileName, TRegAction Action, bool 
     }
     // Exactly S_OK: S_FALSE and other success codes count as failure too.
     if (result != S_OK)
-        throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()));
+        throw Exception(Format(LoadResString(IDS_CALL_FAILED).c_str(), procName, FileName.c_str()),
+                        Concat({procName, " returned ",
+                                result == S_FALSE ? std::string("S_FALSE (0x00000001), which counts as a failure")
+                                                  : ResultText(result)}));
 
     ShowRegResult(Format(LoadResString(IDS_CALL_SUCCESSFUL).c_str(), procName), Quiet);
     return true;

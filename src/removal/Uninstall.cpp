@@ -136,7 +136,8 @@ std::string UninstallFailedText(const ProductFiles& product, const std::vector<s
     std::string text = std::string(product.title) + " was not removed completely.\n";
     for (const std::string& problem : problems)
         text += "\n" + problem;
-    return text + "\n\nMake sure that the IIS is stopped and then try again.";
+    // No stopped web server is needed: files in use are moved aside. What is named above is the cause.
+    return text + "\n\nSolve what is named above, then run the removal again.";
 }
 
 }  // namespace
@@ -227,7 +228,8 @@ public:
                 RegisterByExtension(path, raUnregister);
                 ui_.Progress("Unregistered " + path);
             } catch (const Exception& e) {
-                problems_.push_back(Concat({path, " was not unregistered and was kept: ", e.Message()}));
+                problems_.push_back(Concat({path, " was not unregistered and was kept: ", e.Message(),
+                                            e.Detail().empty() ? "" : " (", e.Detail(), e.Detail().empty() ? "" : ")"}));
                 keep_.push_back(product_.toRegister[i]);
             }
         }

@@ -61,6 +61,42 @@ bool Confirm(const std::string& text)
            IDYES;
 }
 
+// The removal of an entry whose folder no longer holds an installation: its question, the lock, and
+// what is left of it removed (RemoveOrphanedEntry).
+int RemoveOrphan(const SetupCommandLine& arguments, SetupLog& log, LogUi& ui, BoxUi& boxes, const std::string& folder,
+                 RunTrace* trace)
+{
+    const std::string version = UninstallEntryText(Product, "DisplayVersion");
+    if (!arguments.quiet &&
+        !Confirm(Concat({"Remove ", ProductTitle, " from the list of installed programs? Its folder ", folder,
+                         " no longer holds an installation."}))) {
+        WriteOutcome(log, "the removal was declined");
+        return ExitUserCancelled;
+    }
+    bool removed = false;
+    {
+        ScopeExit show([&boxes] { boxes.ShowHeld(); });
+        InstallLock lock(ProductTitle);
+        if (!arguments.quiet && !TakeLock(arguments, log, lock))
+            return ExitAlreadyRunning;
+        boxes.Hold();
+        removed = RemoveOrphanedEntry(Product, folder, ui);
+    }
+    if (!removed) {
+        WriteOutcome(log, "removal incomplete");
+        return ExitInstallFailed;
+    }
+    if (trace) {
+        trace->removed = true;
+        trace->removedVersion = version;
+        trace->folder = folder;
+    }
+    ui.ShowMessage(Concat({ProductTitle, " was removed: ", folder,
+                           " no longer held an installation, and its entry in the list of installed programs is gone."}));
+    WriteOutcome(log, "removed the entry of an installation that was no longer there");
+    return ExitSuccess;
+}
+
 }  // namespace
 
 int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
@@ -109,9 +145,16 @@ int RunUninstallMode(const SetupCommandLine& arguments, SetupLog& log, RunTrace*
         }
     }
 
-    OldCopies oldCopies(!arguments.noRecycle, true);
+    OldCopies oldCopies(!arguments.noRecycle);
     try {
         const std::string folder = InstallationFolder(dir);
+        // An entry whose folder no longer holds an installation (deleted by hand): what is left of
+        // it goes, and the removal is done.
+        const InstalledProduct installed = FindInstalledProduct(Product);
+        if (installed.Orphaned() && !folder.empty() && !FileExists(JoinPath(folder, Product.RecordName())) &&
+            (SameText(ToWide(folder), ToWide(InstallationFolder(installed.location))) ||
+             SameFile(folder, InstallationFolder(installed.location))))
+            return RemoveOrphan(arguments, log, ui, boxes, folder, trace);
         if (UninstallEntryLocation(Product).empty() && !folder.empty() &&
             !FileExists(JoinPath(folder, Product.RecordName())))
             return notInstalled(Concat({folder, " holds no installation record (", Product.RecordName(), ")"}));

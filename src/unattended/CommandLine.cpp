@@ -2,6 +2,7 @@
 #include "unattended/CommandLine.h"
 
 #include "install/InstallFolder.h"
+#include "install/InstallTarget.h"
 #include "wizard/SetupWiz.h"
 #include "iis/AppPools.h"
 #include "platform/SysUtils.h"
@@ -12,9 +13,9 @@
 
 namespace {
 
-bool Blank(char c)
+bool Blank(wchar_t c)
 {
-    return c == ' ' || c == '\t';
+    return c == L' ' || c == L'\t';
 }
 
 std::string Lower(std::string text)
@@ -24,19 +25,42 @@ std::string Lower(std::string text)
     return text;
 }
 
+// The text in the ANSI code page, each character that the code page cannot hold as "<U+03A9>";
+// true when there was none.
+bool ToAnsiShown(const std::wstring& text, std::string& shown)
+{
+    if (ToAnsiExact(text, shown))
+        return true;
+    shown.clear();
+    for (std::size_t i = 0; i < text.size();) {
+        // A character outside the first plane is a pair of code units.
+        const bool pair = i + 1 < text.size() && IS_HIGH_SURROGATE(text[i]) && IS_LOW_SURROGATE(text[i + 1]);
+        const std::size_t units = pair ? 2 : 1;
+        std::string one;
+        if (ToAnsiExact(std::wstring_view(text).substr(i, units), one))
+            shown += one;
+        else
+            shown += Format("<U+%04lX>", pair ? static_cast<unsigned long>(0x10000 + ((text[i] - 0xD800) << 10) +
+                                                                             (text[i + 1] - 0xDC00))
+                                              : static_cast<unsigned long>(text[i]));
+        i += units;
+    }
+    return false;
+}
+
 }  // namespace
 
-std::vector<std::string> SplitCommandLine(const std::string& commandLine)
+std::vector<std::wstring> SplitCommandLine(const std::wstring& commandLine)
 {
-    std::vector<std::string> arguments;
-    std::string::size_type i = 0;
-    const std::string::size_type n = commandLine.size();
+    std::vector<std::wstring> arguments;
+    std::wstring::size_type i = 0;
+    const std::wstring::size_type n = commandLine.size();
 
     // The program name: quotes group and vanish, backslashes are plain.
-    std::string program;
+    std::wstring program;
     bool quoted = false;
     while (i < n && (quoted || !Blank(commandLine[i]))) {
-        if (commandLine[i] == '"')
+        if (commandLine[i] == L'"')
             quoted = !quoted;
         else
             program += commandLine[i];
@@ -49,33 +73,29 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine)
             ++i;
         if (i >= n)
             break;
-        std::string argument;
+        std::wstring argument;
         quoted = false;
         while (i < n && (quoted || !Blank(commandLine[i]))) {
-            const char c = commandLine[i];
-            if (IsDBCSLeadByte(static_cast<BYTE>(c)) && i + 1 < n) {
-                // A double-byte character: its trail byte may be 0x5C or 0x22 and is neither.
-                argument += commandLine.substr(i, 2);
-                i += 2;
-            } else if (c == '\\') {
-                std::string::size_type slashes = 0;
-                while (i < n && commandLine[i] == '\\') {
+            const wchar_t c = commandLine[i];
+            if (c == L'\\') {
+                std::wstring::size_type slashes = 0;
+                while (i < n && commandLine[i] == L'\\') {
                     ++slashes;
                     ++i;
                 }
-                if (i < n && commandLine[i] == '"') {
-                    argument.append(slashes / 2, '\\');
+                if (i < n && commandLine[i] == L'"') {
+                    argument.append(slashes / 2, L'\\');
                     if (slashes % 2 == 1) {
-                        argument += '"';
+                        argument += L'"';
                         ++i;
                     }
                     // An even count leaves the quote for the next round, which groups.
                 } else {
-                    argument.append(slashes, '\\');
+                    argument.append(slashes, L'\\');
                 }
-            } else if (c == '"') {
-                if (quoted && i + 1 < n && commandLine[i + 1] == '"') {
-                    argument += '"';   // "" inside quotes
+            } else if (c == L'"') {
+                if (quoted && i + 1 < n && commandLine[i + 1] == L'"') {
+                    argument += L'"';   // "" inside quotes
                     i += 2;
                 } else {
                     quoted = !quoted;
@@ -91,12 +111,48 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine)
     return arguments;
 }
 
+std::vector<std::string> SplitCommandLine(const std::string& commandLine)
+{
+    std::vector<std::string> arguments;
+    for (const std::wstring& argument : SplitCommandLine(ToWide(commandLine)))
+        arguments.push_back(ToAnsi(argument.c_str()));
+    return arguments;
+}
+
+std::vector<CommandLineArgument> ReadCommandLine(const std::wstring& commandLine)
+{
+    std::vector<CommandLineArgument> arguments;
+    for (const std::wstring& argument : SplitCommandLine(commandLine)) {
+        CommandLineArgument read;
+        read.exact = ToAnsiShown(argument, read.text);
+        arguments.push_back(std::move(read));
+    }
+    return arguments;
+}
+
+std::string CommandLineText(const std::wstring& commandLine)
+{
+    std::string text;
+    ToAnsiShown(commandLine, text);
+    return text;
+}
+
 SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
+{
+    std::vector<CommandLineArgument> read;
+    for (const std::string& argument : arguments)
+        read.push_back({argument, true});
+    return ParseArguments(read);
+}
+
+SetupCommandLine ParseArguments(const std::vector<CommandLineArgument>& arguments)
 {
     SetupCommandLine result;
     result.hasArguments = arguments.size() > 1;
+    // The first spelling of each switch with a value, to name both when one comes twice.
+    std::string dirGiven, logGiven, poolsGiven;
     for (std::size_t a = 1; a < arguments.size(); ++a) {
-        const std::string& argument = arguments[a];
+        const std::string& argument = arguments[a].text;
         if (argument.empty() || (argument[0] != '/' && argument[0] != '-')) {
             result.errors.push_back("Unknown argument: " + argument);
             continue;
@@ -107,6 +163,8 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                                                                                             : separator - 1));
         const bool hasValue = separator != std::string::npos;
         const std::string value = hasValue ? argument.substr(separator + 1) : std::string();
+        const bool valued = name == "dir" || name == "log" || name == "pools";
+        std::string* const given = name == "dir" ? &dirGiven : name == "log" ? &logGiven : &poolsGiven;
 
         if (name == "quiet" || name == "q" || name == "s" || name == "silent" || name == "?" || name == "help" ||
             name == "uninstall" || name == "check" || name == "json" || name == "allowdowngrade" ||
@@ -129,6 +187,21 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.noRecycle = true;
             else
                 result.quiet = true;
+        } else if (valued && !arguments[a].exact) {
+            // Converted with a look-alike or a stand-in, the value would name another folder,
+            // file or pool than the one typed.
+            result.errors.push_back(Format("The value of /%s holds characters that this system's code page (%u) "
+                                           "cannot hold, and Setup works in that code page: %s\r\nName a %s whose "
+                                           "name uses only the characters of that code page.",
+                                           name.c_str(), GetACP(), argument.c_str(),
+                                           name == "dir" ? "folder" : name == "log" ? "log file" : "pool"));
+            continue;
+        } else if (valued && !given->empty()) {
+            // Which of the two was meant cannot be known: a deployment that appends a switch to
+            // a line that has it already must not install somewhere nobody chose.
+            result.errors.push_back("The switch /" + name + " is given twice: " + *given + " and " + argument +
+                                    ". Give it once.");
+            continue;
         } else if (name == "dir" || name == "log") {
             if (value.empty()) {
                 result.errors.push_back("The switch /" + name + " needs a value, as in /" + name +
@@ -150,7 +223,6 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                                         "=\"" + meant + "\"");
                 continue;
             }
-            // A later switch of the same name wins, as a script that appends to a line expects.
             if (name == "dir") {
                 result.hasDir = true;
                 result.dir = result.dirAsGiven = value;
@@ -158,7 +230,9 @@ SetupCommandLine ParseArguments(const std::vector<std::string>& arguments)
                 result.hasLog = true;
                 result.logFile = result.logFileAsGiven = value;
             }
+            *given = argument;
         } else if (name == "pools") {
+            *given = argument;
             result.pools = SplitPools(value);
             result.hasPools = !result.pools.empty();
             if (!result.hasPools)
@@ -227,7 +301,8 @@ bool IsFullPath(const std::string& path)
            path.compare(0, 2, "\\\\") == 0;
 }
 
-bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory)
+bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& value, bool directory,
+                 bool installing = false)
 {
     std::string expanded;
     if (!ExpandVariables(value, expanded)) {
@@ -240,6 +315,18 @@ bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& val
         arguments.errors.push_back("The environment variable " + unset + " in /" + name + "=" + value +
                                    " is not set.");
         return false;
+    }
+    // A quiet installation's folder that can never be one is a mistake of the command line, found
+    // before anything changes: a deployment tool retries a failed installation (1603) for ever,
+    // a bad command line it reports.
+    if (installing) {
+        const std::string problem = FolderNameProblem(Product, expanded);
+        if (!problem.empty()) {
+            arguments.errors.push_back(Concat({"/", name, "=", value, expanded == value ? "" : " (", expanded == value ? "" : expanded,
+                                               expanded == value ? "" : ")", " cannot be an installation folder: ",
+                                               problem, "."}));
+            return false;
+        }
     }
     value = expanded;
     // A directory keeps the installation's own rules: its length rule applies to the text as given
@@ -258,8 +345,9 @@ bool ResolvePath(SetupCommandLine& arguments, const char* name, std::string& val
 
 void ResolvePathSwitches(SetupCommandLine& arguments)
 {
+    const bool installing = arguments.quiet && !arguments.uninstall && !arguments.check && !arguments.help;
     if (arguments.hasDir)
-        ResolvePath(arguments, "dir", arguments.dir, true);
+        ResolvePath(arguments, "dir", arguments.dir, true, installing);
     if (arguments.hasLog && !ResolvePath(arguments, "log", arguments.logFile, false))
         arguments.hasLog = false;
 }
@@ -286,7 +374,8 @@ std::string UsageText()
            "              from the folder of the list of installed programs\r\n"
            "  /check      change nothing; check the installation (found as /uninstall\r\n"
            "              finds it) and whether IIS can create the component's objects.\r\n"
-           "              The first line is a summary (OK:, CRITICAL: or UNKNOWN:).\r\n"
+           "              The first line is a summary (OK:, WARNING:, CRITICAL: or\r\n"
+           "              UNKNOWN:).\r\n"
            "  /pools=<pool;pool>\r\n"
            "              the application pools of the component's pages (kept by an\r\n"
            "              installation for later checks)\r\n"
@@ -302,8 +391,9 @@ std::string UsageText()
            "\r\n"
            "Exit codes: 0 installed (or removed; /check: ready), 3010 the same, and a\r\n"
            "restart completes it (files in use), 1 /check: something keeps pages\r\n"
-           "from working, 1602 cancelled, 1603 installation (or removal) failed, or\r\n"
-           "/check found no installation, 1605 nothing to remove, 1618 another\r\n"
-           "installation is in progress, 1638 a newer version is installed, 1639\r\n"
-           "bad command line.";
+           "from working, 4 /check: ready, with warnings, 1602 cancelled, 1603\r\n"
+           "installation (or removal) failed, or /check found no installation, 1605\r\n"
+           "nothing to remove, 1618 another installation is in progress, 1638 a newer\r\n"
+           "version is installed, or the product is installed in another folder,\r\n"
+           "1639 bad command line.";
 }

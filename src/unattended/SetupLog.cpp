@@ -172,6 +172,109 @@ std::string LogOpenErrorText(DWORD error)
     return SysErrorMessage(error);
 }
 
+namespace {
+
+// The account the process runs as, "DOMAIN\user", and whether its token is elevated.
+std::string AccountText()
+{
+    HANDLE opened = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened))
+        return "not known (" + SysErrorMessage(GetLastError()) + ")";
+    const UniqueHandle token(opened);
+    alignas(TOKEN_USER) BYTE buffer[256];
+    DWORD size = 0;
+    std::string account = "not known";
+    if (GetTokenInformation(token.Get(), TokenUser, buffer, sizeof buffer, &size)) {
+        char name[256], domain[256];
+        DWORD nameSize = sizeof name, domainSize = sizeof domain;
+        SID_NAME_USE use;
+        if (LookupAccountSidA(nullptr, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, name, &nameSize, domain,
+                              &domainSize, &use))
+            account = domainSize > 0 ? Concat({domain, "\\", name}) : std::string(name);
+    }
+    TOKEN_ELEVATION elevation{};
+    if (GetTokenInformation(token.Get(), TokenElevation, &elevation, sizeof elevation, &size))
+        account += elevation.TokenIsElevated ? " (elevated)" : " (not elevated)";
+    return account;
+}
+
+const char* MachineText(USHORT machine)
+{
+    switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    case IMAGE_FILE_MACHINE_AMD64: return "x64";
+    case IMAGE_FILE_MACHINE_ARM64: return "ARM64";
+    case IMAGE_FILE_MACHINE_ARMNT: return "ARM";
+    default: return "another architecture";
+    }
+}
+
+// "10.0.20348.2340, Windows Server 2022 Datacenter, x64": the version as the kernel tells it (the
+// version calls of the C interface tell what the manifest allows), the update's number and the
+// edition's name as the registry has them, and the machine as the system runs it natively.
+std::string WindowsText()
+{
+    struct OsVersion {
+        ULONG size, major, minor, build, platform;
+        WCHAR servicePack[128];
+    } version{sizeof(OsVersion), 0, 0, 0, 0, {}};
+    LONG(WINAPI * getVersion)(OsVersion*) = nullptr;
+    std::string text = BindExport(GetModuleHandleA("ntdll.dll"), "RtlGetVersion", getVersion) && getVersion(&version) >= 0
+                           ? Format("%lu.%lu.%lu", version.major, version.minor, version.build)
+                           : std::string("(version not known)");
+    DWORD update = 0, size = sizeof update;
+    const char* const key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key, "UBR", RRF_RT_REG_DWORD, nullptr, &update,
+                     &size) == ERROR_SUCCESS)
+        text += Format(".%lu", update);
+    char product[128] = "";
+    size = sizeof product;
+    if (RegGetValueA(HKEY_LOCAL_MACHINE, key, "ProductName", RRF_RT_REG_SZ, nullptr, product,
+                     &size) == ERROR_SUCCESS)
+        text += Concat({", ", product});
+    USHORT process = 0, native = 0;
+    BOOL(WINAPI * wow64)(HANDLE, USHORT*, USHORT*) = nullptr;
+    if (!BindExport(GetModuleHandleA("kernel32.dll"), "IsWow64Process2", wow64) ||
+        !wow64(GetCurrentProcess(), &process, &native)) {
+        SYSTEM_INFO info;
+        GetNativeSystemInfo(&info);
+        native = info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? IMAGE_FILE_MACHINE_AMD64
+                 : info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? IMAGE_FILE_MACHINE_ARM64
+                                                                               : IMAGE_FILE_MACHINE_I386;
+    }
+    return Concat({text, ", ", MachineText(native), "; this program is ",
+                   sizeof(void*) == 8 ? "64-bit (x64)" : "32-bit (x86)"});
+}
+
+// "UTC+01:00 (W. Europe Standard Time)": the offset the time stamps have now, summer time included.
+std::string TimeZoneText()
+{
+    TIME_ZONE_INFORMATION zone{};
+    const DWORD which = GetTimeZoneInformation(&zone);
+    const LONG bias = zone.Bias + (which == TIME_ZONE_ID_DAYLIGHT   ? zone.DaylightBias
+                                   : which == TIME_ZONE_ID_STANDARD ? zone.StandardBias
+                                                                    : 0);
+    const LONG offset = -bias;
+    const LONG minutes = offset < 0 ? -offset : offset;
+    std::string text = Format("UTC%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    const std::string name = ToAnsi(which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightName : zone.StandardName);
+    return name.empty() ? text : Concat({text, " (", name, ")"});
+}
+
+}  // namespace
+
+std::vector<std::string> RunHeader()
+{
+    char computer[256] = "";
+    DWORD size = sizeof computer;
+    if (!GetComputerNameExA(ComputerNameDnsFullyQualified, computer, &size) || computer[0] == '\0') {
+        size = sizeof computer;
+        GetComputerNameA(computer, &size);
+    }
+    return {"Account: " + AccountText(), Concat({"Computer: ", computer}), "Windows: " + WindowsText(),
+            Concat({"Time stamps: local time, ", TimeZoneText(), Format("; the log's text is in code page %u", GetACP())})};
+}
+
 bool SetupLog::AttachConsole()
 {
     if (console_ != INVALID_HANDLE_VALUE)

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 class SetupLog {
 public:
@@ -107,6 +108,12 @@ private:
 // file or link someone put in its place) is ever replaced or followed. False, with the last error,
 // when none can be made.
 bool OpenDefaultLog(SetupLog& log, const std::string& title);
+
+// What every log says after the program's version, one line each, so that a log read later on
+// another machine answers where it ran: the account (and whether its rights are elevated), the
+// computer, Windows' version and architecture beside the program's, the offset from UTC of the
+// time stamps (local time) and the code page of the log's text.
+std::vector<std::string> RunHeader();
 
 // The last error of a log that OpenFile refused because the name is a link to another file. An
 // application-defined code (bit 29), so no system error can be taken for it.

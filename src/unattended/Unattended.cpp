@@ -8,6 +8,7 @@
 #include "install/FmxUtils.h"
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
+#include "install/InstallTarget.h"
 #include "readiness/InstallReadiness.h"
 #include "install/OldCopies.h"
 #include "install/QuietInstallation.h"
@@ -246,6 +247,9 @@ int RunWithArguments(const SetupCommandLine& given, const std::string& commandLi
         const auto entry = [&log, plain](const std::string& text) { plain ? log.Note(text) : log.Write(text); };
         entry("Command line: " + commandLine);
         entry(SetupTitle() + " version " + ProgramVersion());
+        // Where it runs, in the log only: the console's reader knows.
+        for (const std::string& line : RunHeader())
+            log.Note(line);
         if (arguments.hasLog && arguments.logFile != arguments.logFileAsGiven)
             entry("Log file as given: \"" + arguments.logFileAsGiven + "\", as used: \"" + arguments.logFile + "\"");
         if (arguments.hasDir && arguments.dir != arguments.dirAsGiven)
@@ -387,25 +391,23 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         log.Write("No installation record beside the program (" + recordFile + ")");
     }
 
-    const std::string directory = arguments.hasDir ? arguments.dir : record.Values("InstallDir");
-    if (directory.empty()) {
-        Tell(arguments, log,
-             "No installation directory: give one with /dir=<directory>, or run the Setup.exe of an installation "
-             "(its " + InstallRecordName() + " names the directory).",
-             true);
-        WriteOutcome(log, "no directory");
-        return ExitBadCommandLine;
+    // Where it goes, before anything changes: the installed folder without /dir=, and never a second
+    // installation beside the one the machine has.
+    const QuietTarget target =
+        DecideQuietTarget(Product, arguments.hasDir, arguments.hasDir ? arguments.dir : record.Values("InstallDir"),
+                          recordFile);
+    for (const std::string& note : target.notes)
+        log.Write(note);
+    if (target.exitCode != ExitSuccess) {
+        Tell(arguments, log, target.refusal, true);
+        WriteOutcome(log, target.outcome);
+        return target.exitCode;
     }
+    const std::string& directory = target.folder;
     QuietUi ui(log);
     // What this very process holds of the installation (a component that stays loaded in it) goes
     // once it has ended.
     ScopeExit afterExit([&ui, &log] { HandOverAfterExit(ui, log); });
-    // The wizard's length rule on the text as given, blanks counted.
-    if (directory.size() <= 3) {
-        ui.ShowMessage("You must specify the installation directory.");
-        WriteOutcome(log, "directory refused");
-        return ExitInstallFailed;
-    }
 
     const std::string folder = NormalizeInstallDir(directory);
     // What an interrupted run left in the folder is finished first: its undo, before this run
@@ -433,6 +435,7 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         startProbes(directory);
     if (arguments.hasPools)
         record.SetValue(PoolsRecordName, JoinPools(arguments.pools));
+    record.SetValue(RecycleRecordName, arguments.noRecycle ? "no" : "");
     OldCopies oldCopies(!arguments.noRecycle);
     QuietInstallRequest request;
     request.directoryText = directory;
@@ -486,6 +489,8 @@ void RunPlainWizard(const std::string& commandLine)
     log.KeepUntilOpened();
     log.Write("Command line: " + commandLine);
     log.Write(SetupTitle() + " version " + ProgramVersion());
+    for (const std::string& line : RunHeader())
+        log.Write(line);
     WizardSession session;
     session.pending = &log;
     Application->Initialize();

@@ -56,6 +56,7 @@ std::string InstallInProgressText()
 #include "install/InstallFolder.h"
 #include "install/Transaction.h"
 #include "install/InstallLock.h"
+#include "install/InstallTarget.h"
 #include "unattended/SetupLog.h"
 #include "unattended/RunEvents.h"
 #include "SetupRes.h"
@@ -270,6 +271,11 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         !ConfirmDowngrade(change.NewerText(Product, dir) + "\n\nReplace it with the older version?"))
         return;
     Note(change.Text());
+    // The person at the screen chose the folder, also beside an installation elsewhere: the log says
+    // what becomes of the one the machine had.
+    const InstalledProduct before = FindInstalledProduct(Product);
+    if (before.Orphaned())
+        Note(OrphanedEntryNote(Product, before));
     // Each installation's one event in the Application log, once its work is done.
     const auto report = [this](const SetupEvent& event) {
         std::string failure;
@@ -285,12 +291,18 @@ void TfrmSetupWizard::cmdFinishClick(TObject*)
         // The default error box shows it (the lock is gone by then); a session notes it first.
         if (Session) {
             Session->failed = true;
-            if (Session->log)
+            if (Session->log) {
                 Session->log->Write("Error: " + CurrentErrorText());
+                if (const std::string detail = CurrentErrorDetail(); !detail.empty())
+                    Session->log->Write(detail);
+            }
         }
         report(WizardFailedEvent(Product, dir, CurrentErrorText(), logFile));
         throw;
     }
+    if (installed && before.present)
+        if (const std::string note = FormerInstallationNote(Product, before, dir); !note.empty())
+            Note(note);
     report(installed ? InstalledEvent(Product, change, dir, !waitingForRestart_.empty(), logFile)
                      : WizardFailedEvent(Product, dir, failure_.empty() ? InstallFailedText() : failure_, logFile));
     // The work is done: a deployment may go ahead while the final box waits for someone to read it.
@@ -364,6 +376,9 @@ bool TfrmSetupWizard::DoInstall()
     StartReadinessProbe(edtInstallDir.Text(), probe);
     if (Session && !Session->pools.empty())
         InstallRecord->SetValue(PoolsRecordName, JoinPools(Session->pools));
+    // A later check takes the old copy that a pool still runs as meant, not as a fault.
+    if (Session)
+        InstallRecord->SetValue(RecycleRecordName, Session->recycle ? "" : "no");
     OldCopies oldCopies(!Session || Session->recycle);
     const bool installed = RunInstallation(edtInstallDir.Text(), *InstallRecord, face, &oldCopies);
     // The pools whose workers hold the old component recycled, before the check looks at them. The

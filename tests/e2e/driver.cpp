@@ -135,22 +135,43 @@ std::string Quoted(const std::string& text)
     return out + "\"";
 }
 
+namespace {
+
+std::wstring Widened(const std::string& text)
+{
+    std::wstring wide(text.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                                           static_cast<int>(wide.size()));
+    wide.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    return wide;
+}
+
+}  // namespace
+
 SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments,
                            HANDLE output)
+    : SetupProcess(exePath, currentDir, Widened(arguments), output)
 {
-    STARTUPINFOA si{};
+}
+
+SetupProcess::SetupProcess(const std::string& exePath, const std::string& currentDir, const std::wstring& arguments,
+                           HANDLE output)
+{
+    STARTUPINFOW si{};
     si.cb = sizeof si;
     if (output) {
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdOutput = output;
         si.hStdError = output;
     }
-    std::string commandLine = "\"" + exePath + "\"";
+    const std::wstring exe = Widened(exePath);
+    const std::wstring folder = Widened(currentDir);
+    std::wstring commandLine = L"\"" + exe + L"\"";
     if (!arguments.empty())
-        commandLine += " " + arguments;
+        commandLine += L" " + arguments;
     const auto start = [&] {
-        return CreateProcessA(exePath.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
-                              currentDir.empty() ? nullptr : currentDir.c_str(), &si, &pi_) != FALSE;
+        return CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, output ? TRUE : FALSE, 0, nullptr,
+                              currentDir.empty() ? nullptr : folder.c_str(), &si, &pi_) != FALSE;
     };
     // Wine's process start has failed with ERROR_INTERNAL_ERROR once in a loaded full run, and never in
     // reruns of that case: that one error gets a second try; every other fails the case at once.

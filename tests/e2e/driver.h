@@ -50,6 +50,10 @@ public:
     // becomes its standard output and error.
     SetupProcess(const std::string& exePath, const std::string& currentDir, const std::string& arguments = "",
                  HANDLE output = nullptr);
+    // The same with the arguments in UTF-16, as a tool started through the wide call passes them
+    // (characters that the ANSI code page cannot hold among them).
+    SetupProcess(const std::string& exePath, const std::string& currentDir, const std::wstring& arguments,
+                 HANDLE output = nullptr);
     ~SetupProcess();                     // kills the process if it still runs
     SetupProcess(const SetupProcess&) = delete;
     SetupProcess& operator=(const SetupProcess&) = delete;

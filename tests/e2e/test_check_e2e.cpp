@@ -160,7 +160,10 @@ TEST_F(CheckTest, ComponentRegisteredFromAnotherFolder)
 {
     DefaultIis();
     ASSERT_EQ(Install(target).exitCode, 0u);
-    ASSERT_EQ(Install(base + "\\Other").exitCode, 0u);   // registers its own copy, and takes the entry
+    // A second installation beside it (the wizard's user may choose one): registers its own copy, and
+    // takes the entry. A quiet run goes there only once the list no longer names the first.
+    testutil::DeleteEntry();
+    ASSERT_EQ(Install(base + "\\Other").exitCode, 0u);
     const Outcome run = Check();
     EXPECT_EQ(run.exitCode, 1u) << run.output;
     EXPECT_TRUE(Has(run, std::string("Finding: The class ") + FIXTURE_SERVER_CLSID + " is registered from " + base +
@@ -252,6 +255,9 @@ TEST_F(CheckTest, TheFirstLineIsTheSummary)
     ASSERT_EQ(Install(target).exitCode, 0u);
     const std::string installation = "Zorvik.Quennix " SETUP_VERSION " in " + target;
     const std::string nowhere = base + "\\Nowhere";
+    std::string longer = base;
+    while (longer.size() < 220)
+        longer += "\\no such folder";
     std::unique_ptr<InstallLock> lock;
     const struct {
         const char* name;
@@ -261,14 +267,16 @@ TEST_F(CheckTest, TheFirstLineIsTheSummary)
         std::string summary;
     } cases[] = {
         {"ready", [] {}, target, 0, "OK: " + installation + ": ready for IIS"},
+        // The count and the first finding; each finding follows on lines of its own.
         {"one finding", [&] { DeleteFileA((target + "\\License.txt").c_str()); }, target, 1,
-         "CRITICAL: 1 finding: The installation in " + target + " is incomplete: License.txt missing. (" + installation +
-             ")"},
+         "CRITICAL: 1 finding: The installation in " + target + " is incomplete: License.txt missing."},
         {"two findings", [] { testutil::DeleteEntry(); }, target, 1,
-         "CRITICAL: 2 findings: The installation in " + target + " is incomplete: License.txt missing. The list of "
-         "installed programs has no entry for Zorvik.Quennix. (" + installation + ")"},
+         "CRITICAL: 2 findings: The installation in " + target + " is incomplete: License.txt missing."},
         {"no installation there", [] {}, nowhere, 1603,
          "UNKNOWN: There is no installation of Zorvik.Quennix in " + nowhere + "."},
+        // At most 200 characters, cut at a word: an agent that cuts lines never cuts it mid-word.
+        {"a line too long", [] {}, longer, 1603,
+         "UNKNOWN: There is no installation of Zorvik.Quennix in " + longer + "."},
         {"another run at work",
          [&] {
              lock = std::make_unique<InstallLock>("Zorvik.Quennix");
@@ -283,7 +291,20 @@ TEST_F(CheckTest, TheFirstLineIsTheSummary)
         DeleteFileA(logFile.c_str());
         const Outcome run = Run(product + "\\Setup.exe", "/check /dir=\"" + c.dir + "\" /log=\"" + logFile + "\"", product);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        EXPECT_EQ(run.output.substr(0, run.output.find("\r\n")), c.summary) << run.output;
+        const std::string first = run.output.substr(0, run.output.find("\r\n"));
+        if (c.dir == longer) {
+            ASSERT_LE(first.size(), 200u) << first;
+            ASSERT_GE(first.size(), 150u) << first;
+            EXPECT_EQ(first.substr(first.size() - 3), "...") << first;
+            const std::string kept = first.substr(0, first.size() - 3);
+            EXPECT_EQ(c.summary.rfind(kept, 0), 0u) << first;
+            EXPECT_EQ(c.summary[kept.size()], ' ')
+                << "cut inside a word: " << first;
+            EXPECT_NE(run.output.find("There is no installation of Zorvik.Quennix in " + longer + "."), std::string::npos)
+                << "the whole text follows: " << run.output;
+            continue;
+        }
+        EXPECT_EQ(first, c.summary) << run.output;
         EXPECT_EQ(run.output.find(c.summary, 1), std::string::npos) << "the summary twice:\n" << run.output;
         const std::string last = "Exit code " + std::to_string(c.exitCode) + "\r\n";
         EXPECT_EQ(run.output.substr(run.output.size() - std::min(run.output.size(), last.size())), last) << run.output;
@@ -319,8 +340,14 @@ TEST_F(CheckTest, JsonIsOneObjectOnStandardOutput)
         std::string holds;   // a piece of the object, as UTF-8 bytes
     } cases[] = {
         {"ready", [] {}, "/dir=\"" + target + "\"", 0, "\"ready\":true"},
-        // The later installation takes the registration and the entry.
-        {"national", [&] { ASSERT_EQ(Install(national).exitCode, 0u); }, "/dir=\"" + national + "\"", 0,
+        // The later installation takes the registration and the entry (beside the first, once the list
+        // no longer names it).
+        {"national",
+         [&] {
+             testutil::DeleteEntry();
+             ASSERT_EQ(Install(national).exitCode, 0u);
+         },
+         "/dir=\"" + national + "\"", 0,
          "Quennix-\xC3\xA9\xC3\x9F\""},
         {"findings", [&] { DeleteFileA((target + "\\License.txt").c_str()); }, "/dir=\"" + target + "\"", 1,
          "License.txt missing.\",\"fix\":\"run Setup.exe /quiet /dir=\\\""},

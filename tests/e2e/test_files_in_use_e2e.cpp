@@ -426,7 +426,11 @@ TEST_F(FilesInUseTest, RemovalWithAFileHeldOpen)
 TEST_F(FilesInUseTest, TheRestartCompletesUpgradeAndRemoval)
 {
     const std::string removed = base + "\\Removed";
+    // One installation a computer: each one beside the other, as the wizard would put it there,
+    // once the list no longer names the one before.
+    DeleteEntry();
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + removed + "\"", product), 0u);
+    DeleteEntry();
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + target + "\"", product), 0u);   // the entry: Inst
 
     Hold("load", target + "\\Quenby.ocx");
@@ -462,14 +466,19 @@ TEST_F(FilesInUseTest, AStagedReplacementOutlivesNoLaterRun)
         ASSERT_TRUE(CopyFileA((product2 + "\\" + file).c_str(), (product3 + "\\" + file).c_str(), FALSE)) << file;
     WriteBytes(product3 + "\\License.txt", "License of version 3\r\n");
     const std::string removed = base + "\\Removed";
+    // Two installations, one after the other, as the wizard would put them side by side: a quiet
+    // run goes only where the list of installed programs names, so the entry goes first each time.
+    DeleteEntry();
     ASSERT_EQ(Quiet(product + "\\Setup.exe", "/dir=\"" + removed + "\""), 0u) << Log();
 
     for (const std::string& folder : {target, removed}) {
         Hold("open", folder + "\\License.txt");
+        DeleteEntry();
         ASSERT_EQ(Quiet(product2 + "\\Setup.exe", "/dir=\"" + folder + "\""), kExitRestart) << Log();
         holders.clear();
         ASSERT_EQ(RunCopies(folder, ".new").size(), 1u);
     }
+    DeleteEntry();
     EXPECT_EQ(Quiet(product3 + "\\Setup.exe", "/dir=\"" + target + "\""), 0u) << Log();
     EXPECT_TRUE(Logged("Took off the restart's list: the replacement of " + license + " by " + target + "\\~")) << Log();
     EXPECT_TRUE(RunCopies(target, ".new").empty()) << ::testing::PrintToString(FolderContents(target));
@@ -516,6 +525,10 @@ TEST_F(FilesInUseTest, AComponentMovedAsideKeepsNoDeletionUnderItsName)
     std::string other = "Z:" + unixTarget;
     for (char& c : other)
         c = c == '/' ? '\\' : c;
+    // Through the prefix's folder itself, not its link "c:": no name on Windows holds a colon.
+    const std::string link = "\\dosdevices\\c:\\";
+    if (const std::string::size_type at = other.find(link); at != std::string::npos)
+        other.replace(at, link.size(), "\\drive_c\\");
     ASSERT_NE(other, target);
     ASSERT_TRUE(Exists(other + "\\Quenby.key")) << other;
 
@@ -640,6 +653,7 @@ TEST_F(FilesInUseTest, AtTheLengthLimitTheOldCopyStillFitsAndGoes)
     std::string deep = base + "\\";
     deep += std::string(246 - deep.size(), 'd');
     ASSERT_EQ(deep.size(), 246u);
+    DeleteEntry();   // one installation a computer: as on a server that has none yet
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + deep + "\"", product), 0u);
     auto holder = std::make_unique<Holder>("load", deep + "\\Quenby.ocx", ready);
     EXPECT_EQ(Run(product2 + "\\Setup.exe", "/quiet /dir=\"" + deep + "\" /log=\"" + logFile + "\"", product2), 0u)

@@ -276,8 +276,12 @@ protected:
 TEST_F(RecycleTest, OnlyThePoolThatHoldsTheOldComponentIsRecycled)
 {
     const std::string other = base + "\\Other";
+    // Two installations side by side, as the wizard's user may choose: a quiet run goes to another
+    // folder only once the list no longer names the installation there.
+    testutil::DeleteEntry();
     ASSERT_EQ(Install(product, other).exitCode, 0u) << Log();
     Worker& poolC = Start("Pool C");   // from Other, which is registered now
+    testutil::DeleteEntry();
     ASSERT_EQ(Install(product, target).exitCode, 0u) << Log();
     Worker& poolA = Start("Pool A");
     Worker& shop = Start("Shop Pool", "idle");
@@ -300,6 +304,9 @@ TEST_F(RecycleTest, OnlyThePoolThatHoldsTheOldComponentIsRecycled)
                               "end: " + std::to_string(poolA.Pid()) + " (Pool A)"),
               std::string::npos)
         << run.output;
+    EXPECT_TRUE(Logged("Recycling application pool \"Pool A\" (worker process " + std::to_string(poolA.Pid()) +
+                       " holds the old version): " + ByHand("Pool A")))
+        << Log();
     EXPECT_TRUE(Logged("Recycled application pool \"Pool A\": its old worker processes have ended")) << Log();
     EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
     EXPECT_LT(Log().find("Recycled application pool"), Log().find("Ready for IIS:")) << "the check sees the result";
@@ -325,8 +332,9 @@ TEST_F(RecycleTest, EachPoolIsRecycledOnceHoweverManyWorkersItRuns)
 }
 
 // /norecycle: the old worker goes on creating objects of version 1, which the log and the console
-// say with the command that recycles its pool; the check after the installation finds it, and so
-// does /check (1), until the worker has ended (0).
+// say with the command that recycles its pool; the check after the installation warns of it, and
+// so does /check (4, "WARNING:" first, for a monitoring system), until the worker has ended (0):
+// the pool was left on purpose, which is not a fault of the pages.
 TEST_F(RecycleTest, NoRecycleLeavesThePoolOnTheOldVersionAndSaysSo)
 {
     Worker& poolA = Start("Pool A");
@@ -340,18 +348,20 @@ TEST_F(RecycleTest, NoRecycleLeavesThePoolOnTheOldVersionAndSaysSo)
                               ") still runs the old version (/norecycle): recycle it with " + ByHand("Pool A")),
               std::string::npos)
         << run.output;
-    const std::string finding = "Finding: Application pool \"Pool A\" (worker process " + pid +
+    const std::string oldCopy = "Application pool \"Pool A\" (worker process " + pid +
                                 ") still runs an old copy of Quenby.ocx, loaded from " + target +
                                 "\\Quenby.ocx before it was replaced";
-    EXPECT_TRUE(Logged(finding)) << Log();
-    EXPECT_TRUE(Logged("Ready for IIS: no, 1 finding")) << Log();
+    EXPECT_TRUE(Logged("Warning: " + oldCopy)) << Log();
+    EXPECT_FALSE(Logged("Finding: " + oldCopy)) << Log();
+    EXPECT_TRUE(Logged("Ready for IIS: yes, 1 warning")) << Log();
     const std::vector<std::string> aside = RunCopies(target, ".old");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(PendingInTarget(), std::vector<std::string>{"\\??\\" + target + "\\" + aside[0]}) << "for the restart";
 
     Outcome check = Check();
-    EXPECT_EQ(check.exitCode, 1u) << check.output;
-    EXPECT_NE(check.output.find(finding), std::string::npos) << check.output;
+    EXPECT_EQ(check.exitCode, 4u) << check.output;
+    EXPECT_EQ(check.output.rfind("WARNING: 1 warning: " + oldCopy.substr(0, 40), 0), 0u) << check.output;
+    EXPECT_NE(check.output.find("\r\nWarning: " + oldCopy), std::string::npos) << check.output;
     EXPECT_NE(check.output.find("Fix: " + ByHand("Pool A")), std::string::npos) << check.output;
     poolA.End();
     check = Check();
@@ -437,6 +447,9 @@ TEST_F(RecycleTest, ARemovalRecyclesThePoolThatHoldsTheComponent)
     EXPECT_FALSE(Exists(target)) << ::testing::PrintToString(FolderContents(target));
     EXPECT_TRUE(PendingInTarget().empty()) << ::testing::PrintToString(PendingInTarget());
     EXPECT_TRUE(Logged("Outcome: removed\r\n")) << Log();
+    // Nothing was installed in its place: no word of a new version.
+    EXPECT_TRUE(Logged("Recycled application pool \"Pool A\": its old worker processes have ended")) << Log();
+    EXPECT_EQ(Log().find("new version"), std::string::npos) << Log();
 }
 
 // The wizard's question names the pools that Yes recycles; Yes recycles them.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,19 @@ const std::string kFailed = "Installation Failed.\nMake sure that if you are alr
                             "IIS is stopped and then try again.";
 constexpr DWORD kRunMs = 60000;   // a whole quiet run, Wine's start included
 constexpr std::size_t kStampWidth = 25;   // "2026-12-16 05:30:12.345  "
+
+// The system's text for an error code, as the log shows it (no full stop at its end).
+std::string SystemText(DWORD error)
+{
+    char text[512] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                   nullptr);
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.'))
+        message.pop_back();
+    return message;
+}
 
 // The entries of a log without their time stamps; the lines of a message of several lines are
 // joined with "\n".
@@ -154,6 +168,17 @@ protected:
     Outcome Run(const std::string& arguments, std::string exe = "", std::string currentDir = "",
                 const std::function<void(std::size_t)>& meanwhile = {})
     {
+        std::wstring wide(arguments.size(), L'\0');
+        wide.resize(static_cast<std::size_t>(MultiByteToWideChar(CP_ACP, 0, arguments.data(),
+                                                                 static_cast<int>(arguments.size()), wide.data(),
+                                                                 static_cast<int>(wide.size()))));
+        return Run(wide, exe, currentDir, meanwhile);
+    }
+    // The same with the arguments in UTF-16, as a tool that starts programs through the wide call
+    // passes them.
+    Outcome Run(const std::wstring& arguments, std::string exe = "", std::string currentDir = "",
+                const std::function<void(std::size_t)>& meanwhile = {})
+    {
         if (exe.empty())
             exe = product + "\\Setup.exe";
         if (currentDir.empty())
@@ -203,6 +228,13 @@ protected:
 
     std::string Quote(const std::string& path) const { return "\"" + path + "\""; }
 
+    // What "Installing ..." lines add for the product's component, which has no version resource:
+    // its SHA-256.
+    std::string Component() const
+    {
+        return " (Quenby.ocx SHA-256 " + testutil::Sha256Hex(ReadBytes(product + "\\Quenby.ocx")) + ")";
+    }
+
     void ExpectInstalled(const std::string& folder) const
     {
         for (const std::string& file : kProductFiles) {
@@ -240,7 +272,7 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
         "Zorvik.Quennix Setup version " SETUP_VERSION,
         "Product files from the current directory " + product + ", which holds all 7 of them",
         "No installation record beside the program (" + product + "\\Quenby.key)",
-        "Installing " SETUP_VERSION,
+        "Installing " SETUP_VERSION + Component(),
         "Installation directory: " + Quote(target) + ", normalised: " + Quote(target),
         "Created folder " + base + "\\new folder",
         "Created folder " + target,
@@ -278,7 +310,14 @@ TEST_F(UnattendedTest, QuietInstallIntoANewFolderLogsEveryStepAndShowsNoWindow)
                                     std::string("Ready for IIS: no, 1 finding"), std::string("Outcome: installed"),
                                     std::string("Exit code 0")})
         expected.push_back(line);
-    EXPECT_EQ(Masked(LogEntries()), expected);
+    // After the version, where it ran: in the log, not on the console.
+    std::vector<std::string> logged = LogEntries();
+    ASSERT_GT(logged.size(), 6u);
+    const std::string header[] = {"Account: ", "Computer: ", "Windows: ", "Time stamps: local time, UTC"};
+    for (std::size_t i = 0; i < std::size(header); ++i)
+        EXPECT_EQ(logged[2 + i].rfind(header[i], 0), 0u) << logged[2 + i];
+    logged.erase(logged.begin() + 2, logged.begin() + 2 + std::size(header));
+    EXPECT_EQ(Masked(logged), expected);
     EXPECT_TRUE(RunCopiesIn(target).empty()) << "staged or moved-aside copies left";
     EXPECT_FALSE(Exists(target + "\\Quenby.jnl")) << "the journal of a complete run stays";
 
@@ -354,14 +393,15 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         std::vector<std::string> log;   // in this order
         bool recordSaved;
     } cases[] = {
-        {"directory of three characters", [] {}, "C:\\",
-         {"Message: You must specify the installation directory.", "Outcome: directory refused"}, false},
         {"only blanks", [] {}, "\"    \"",
          {"Message: Unable to create directory.", "Message: Installation Failed.\nNothing was changed.",
           "Outcome: installation failed: Unable to create directory; Nothing was changed"},
          false},
+        // A folder the system cannot make: the system's reason in the log, and no word of stopping
+        // IIS, which an installation never needs.
         {"a file in the way", [&] { WriteBytes(inTheWay, "x"); }, Quote(inTheWay),
-         {"Message: Could not create directory " + inTheWay + ".", "Message: Installation Failed.\nNothing was changed."},
+         {"The system could not create " + inTheWay + ": " + SystemText(ERROR_ALREADY_EXISTS) + " (error 183)",
+          "Message: Could not create directory " + inTheWay + ".", "Message: Installation Failed.\nNothing was changed."},
          false},
         // Refused before anything changes: the record is put in place by renaming, never over a folder.
         {"record cannot be written",
@@ -381,6 +421,7 @@ TEST_F(UnattendedTest, EachFailureOfTheInstallationGives1603WithItsMessageInTheL
         c.prepare();
         const Outcome run = Run("/quiet /dir=" + c.dir + " /log=" + Quote(logFile));
         EXPECT_EQ(run.exitCode, 1603u) << run.output;
+        EXPECT_EQ(run.output.find("IIS is stopped"), std::string::npos) << run.output;
         std::vector<std::string> wanted = c.log;
         wanted.push_back("Exit code 1603");
         EXPECT_TRUE(InOrder(LogEntries(), wanted));
@@ -402,6 +443,9 @@ TEST_F(UnattendedTest, AComponentThatCannotBeRegisteredGives1603AndNoRecord)
     EXPECT_TRUE(InOrder(entries, {"Registering " + target + "\\Quenby.ocx", *error, "Undoing this run",
                                   "Message: Installation Failed.\nNothing of Zorvik.Quennix " SETUP_VERSION
                                   " was left: the folders this run made are gone."}));
+    // The registration's own message, then the system's code and text behind it.
+    ASSERT_NE(error + 1, entries.end());
+    EXPECT_EQ(error[1].rfind("The system could not load it: 0x8007", 0), 0u) << error[1];
     EXPECT_FALSE(Exists(base + "\\new folder")) << "the folders the failed run made stay";
     EXPECT_EQ(RegisteredServerPath(), "");
 }
@@ -589,7 +633,7 @@ TEST_F(UnattendedTest, ASecondRunWhileOneIsInstallingGets1618AndTouchesNothing)
                                    registering, "Outcome: installed", "Exit code 0"}));
     EXPECT_EQ(std::count(firstLog.begin(), firstLog.end(), "Exit code 1618"), 0) << "the first run's log was written to";
     // Once it is over, the next run goes ahead.
-    EXPECT_EQ(Run("/quiet /dir=" + Quote(other)).exitCode, 0u);
+    EXPECT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
 }
 
 // The wizard takes the program's lock from Finish until its work is done: a quiet run meanwhile
@@ -618,7 +662,8 @@ TEST_F(UnattendedTest, AWizardBlocksOtherRunsOnlyFromFinishUntilItsWorkIsDone)
 
     const Box box = wizard.WaitForBox();
     EXPECT_EQ(box.text, "Installation Complete!");
-    const Outcome atTheLastBox = Run("/quiet /dir=" + Quote(during));
+    // (Over the wizard's installation: one installation a computer.)
+    const Outcome atTheLastBox = Run("/quiet /dir=" + Quote(target));
     EXPECT_EQ(atTheLastBox.exitCode, 0u) << "the lock was still held at the last box: " << atTheLastBox.output;
     wizard.Press(box, "OK");
     EXPECT_EQ(wizard.WaitForExit(), 0u);
@@ -699,12 +744,15 @@ TEST_F(UnattendedTest, TheWizardsFinalBoxHoldsNoOtherRunBack)
         wizard.Click(wizard.Control("Button", "&Finish"));
         const Box box = wizard.WaitForBox();
         ASSERT_EQ(box.text, "Installation Complete!");
-        const Outcome meanwhile = Run("/quiet /dir=" + Quote(base + "\\meanwhile"));
+        // (Over the wizard's installation: one installation a computer.)
+        WriteBytes(product + "\\License.txt", "the licence of the run meanwhile");
+        const Outcome meanwhile = Run("/quiet /dir=" + Quote(target));
         EXPECT_EQ(meanwhile.exitCode, 0u) << meanwhile.output;
         wizard.Press(box, "OK");
         EXPECT_EQ(wizard.WaitForExit(), 0u);
     }
-    ExpectInstalled(base + "\\meanwhile");
+    ExpectInstalled(target);
+    EXPECT_EQ(ReadBytes(target + "\\License.txt"), "the licence of the run meanwhile");
     {
         WriteBytes(base + "\\taken", "x");
         SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(base + "\\taken"));
@@ -844,7 +892,9 @@ TEST_F(UnattendedTest, DirAndLogTakeEnvironmentVariablesAndRelativePaths)
                                               Quote(base + "\\Quennix"),
                                           "Exit code 0",
                                       }));
+    // A fresh server has no installation: the next one goes elsewhere.
     Unregister();
+    testutil::DeleteEntry();
 
     const Outcome relative = Run("/quiet /dir=..\\relative\\Quennix\\ /log=" + Quote(logFile));
     EXPECT_EQ(relative.exitCode, 0u) << relative.output;
@@ -962,15 +1012,35 @@ TEST_F(UnattendedTest, EachRunSaysWhatItReplacesAndNeverDowngradesUnasked)
         const char* arguments;
         DWORD exitCode;
         std::string said;
+        std::function<void()> damage = {};   // after the first installation
     } cases[] = {
-        {"", "", 0, "Installing " + v},
-        {"0.9.0.0", "", 0, "Upgrading 0.9.0.0 to " + v},
-        {SETUP_VERSION, "", 0, "Reinstalling " + v},
+        {"", "", 0, "Installing " + v + Component()},
+        {"0.9.0.0", "", 0, "Upgrading 0.9.0.0 to " + v + Component()},
+        {SETUP_VERSION, "", 0, "Reinstalling " + v + Component()},
         {"99.1.0.0", "", 1638,
          "Error: Zorvik.Quennix 99.1.0.0 is installed in " + target + ", a newer version than " + v +
              ", which this run would install. Nothing was changed; to install the older version, run Setup again "
              "with /allowdowngrade."},
-        {"99.1.0.0", " /allowdowngrade", 0, "Downgrading 99.1.0.0 to " + v},
+        {"99.1.0.0", " /allowdowngrade", 0, "Downgrading 99.1.0.0 to " + v + Component()},
+        // An installed Setup.exe that tells no version: the entry that names the folder still does,
+        // and a newer version is still refused; without it the version is unknown, and said so.
+        {"99.1.0.0", "", 1638,
+         "Error: Zorvik.Quennix 99.1.0.0 (the entry's DisplayVersion, since the installed Setup.exe is damaged: it is "
+         "no program) is installed in " + target + ", a newer version than " + v +
+             ", which this run would install. Nothing was changed; to install the older version, run Setup again "
+             "with /allowdowngrade.",
+         [this] { WriteBytes(target + "\\Setup.exe", "not a program"); }},
+        {"0.9.0.0", "", 0,
+         "Upgrading an unknown version to " + v + ", since the installed Setup.exe is missing" + Component(),
+         [this] {
+             DeleteFileA((target + "\\Setup.exe").c_str());
+             HKEY entry = nullptr;
+             ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, testutil::kEntryKey.c_str(), 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                                     &entry),
+                       ERROR_SUCCESS);
+             RegDeleteValueA(entry, "DisplayVersion");
+             RegCloseKey(entry);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.installed) + c.arguments);
@@ -985,6 +1055,8 @@ TEST_F(UnattendedTest, EachRunSaysWhatItReplacesAndNeverDowngradesUnasked)
             ASSERT_EQ(Run("/quiet /dir=" + Quote(target), earlier + "\\Setup.exe", earlier).exitCode, 0u);
             ASSERT_EQ(testutil::EntryValues()["DisplayVersion"], c.installed);
         }
+        if (c.damage)
+            c.damage();
         const std::string installedSetup = ReadBytes(target + "\\Setup.exe");
 
         const Outcome run = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile) + c.arguments);
@@ -1047,7 +1119,7 @@ TEST_F(UnattendedTest, TheWizardAsksBeforeADowngrade)
     EXPECT_EQ(ReadBytes(target + "\\Setup.exe"), ReadBytes(product + "\\Setup.exe"));
     EXPECT_EQ(testutil::EntryValues()["DisplayVersion"], SETUP_VERSION);
     EXPECT_TRUE(InOrder(LogEntries(), {"Question: " + question, "Answer: No; nothing was changed", "Question: " + question,
-                                       "Answer: Yes", "Downgrading 99.1.0.0 to " SETUP_VERSION,
+                                       "Answer: Yes", "Downgrading 99.1.0.0 to " SETUP_VERSION + Component(),
                                        "Message: Installation Complete!"}));
 }
 
@@ -1102,9 +1174,11 @@ TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
 
     const Outcome installed = Run("/quiet /dir=" + Quote(target));
     ASSERT_EQ(installed.exitCode, 0u) << installed.output;
-    EXPECT_TRUE(InOrder(Entries(newLog(true, installed.output)), {"Installing " SETUP_VERSION, "Outcome: installed"}));
+    EXPECT_TRUE(InOrder(Entries(newLog(true, installed.output)),
+                        {"Installing " SETUP_VERSION + Component(), "Outcome: installed"}));
     const Outcome again = Run("/quiet /dir=" + Quote(target));
-    EXPECT_TRUE(InOrder(Entries(newLog(true, again.output)), {"Reinstalling " SETUP_VERSION, "Outcome: installed"}));
+    EXPECT_TRUE(InOrder(Entries(newLog(true, again.output)),
+                        {"Reinstalling " SETUP_VERSION + Component(), "Outcome: installed"}));
 
     for (const char* nothing : {"/check", "/quiet /frobnicate"}) {
         SCOPED_TRACE(nothing);
@@ -1129,7 +1203,8 @@ TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
         EXPECT_EQ(wizard.WaitForExit(), 0u);
         EXPECT_TRUE(InOrder(Entries(newLog(true)), {"Command line: " + Quote(product + "\\Setup.exe"),
                                                     "Zorvik.Quennix Setup version " SETUP_VERSION,
-                                                    "Reinstalling " SETUP_VERSION, "Message: Installation Complete!"}));
+                                                    "Reinstalling " SETUP_VERSION + Component(),
+                                                    "Message: Installation Complete!"}));
     }
     {
         // The entry's UninstallString, as Apps & features starts it.
@@ -1236,9 +1311,9 @@ TEST_F(UnattendedTest, ALogThatIsALinkIsRefusedAndTheLinkedFileIsUnchanged)
     EXPECT_EQ(RegisteredServerPath(), "");
 }
 
-// A directory too long for the product's files, the usual one and one of thousands of parts, is
-// refused with a message that says so: a failed installation, nothing made, the process intact.
-TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
+// A directory too long for the product's files, the usual one and one of thousands of parts, is a
+// bad command line that says so: nothing made, the process intact.
+TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesIsABadCommandLine)
 {
     std::string deep = base + "\\q";
     for (int i = 0; i < 4000; ++i)
@@ -1246,14 +1321,173 @@ TEST_F(UnattendedTest, ADirectoryTooLongForItsFilesGives1603)
     for (const std::string& dir : {base + "\\" + std::string(250, 'x'), deep}) {
         SCOPED_TRACE(dir.size());
         const Outcome run = Run("/quiet /dir=" + Quote(dir) + " /log=" + Quote(logFile));
-        EXPECT_EQ(run.exitCode, 1603u) << run.output.substr(0, 2000);
-        EXPECT_TRUE(InOrder(LogEntries(), {"Message: The installation directory is too long: " +
-                                               std::to_string(dir.size()) + " characters, of at most 246. Choose a "
-                                               "shorter one.",
-                                           "Message: Installation Failed.\nNothing was changed.", "Exit code 1603"}));
+        EXPECT_EQ(run.exitCode, 1639u) << run.output.substr(0, 2000);
+        EXPECT_TRUE(InOrder(LogEntries(), {"/dir=" + dir + " cannot be an installation folder: it is too long: " +
+                                               std::to_string(dir.size()) + " characters, of at most 246, so that the "
+                                               "product's file names fit after it.",
+                                           "Outcome: bad command line", "Exit code 1639"}));
         EXPECT_FALSE(Exists(base + "\\q"));
         EXPECT_EQ(RegisteredServerPath(), "");
     }
+}
+
+// A /dir= that can never name an installation folder is a bad command line (1639), which deployment
+// tools report rather than retry: the message names the value and why, and nothing is made.
+TEST_F(UnattendedTest, AFolderThatCanNeverBeOneIsABadCommandLine)
+{
+    char absent = 0;
+    for (char letter = 'Z'; letter >= 'D' && !absent; --letter)
+        if (!(GetLogicalDrives() & (1u << (letter - 'A'))))
+            absent = letter;
+    ASSERT_NE(absent, 0);
+    const struct {
+        std::string dir;   // as on the command line
+        std::string said;
+    } cases[] = {
+        {"C:", "/dir=C: cannot be an installation folder: it is too short"},
+        {"C:\\", "/dir=C:\\ cannot be an installation folder: it is too short"},
+        {"NUL", "/dir=NUL cannot be an installation folder: NUL is the name of a device, which no folder can have."},
+        {Quote(base + "\\new folder\\Q<x>"), "/dir=" + base + "\\new folder\\Q<x> cannot be an installation folder: "
+                                                "it holds the character <, which no file or folder name can hold."},
+        {std::string(1, absent) + ":\\Quennix", "/dir=" + std::string(1, absent) + ":\\Quennix cannot be an "
+                                                 "installation folder: this computer has no drive " +
+                                                 std::string(1, absent) + ":."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        const Outcome run = Run("/quiet /dir=" + c.dir + " /log=" + Quote(logFile));
+        EXPECT_EQ(run.exitCode, 1639u) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Installation Failed"), std::string::npos) << run.output;
+        EXPECT_TRUE(InOrder(LogEntries(), {"Outcome: bad command line", "Exit code 1639"}));
+        EXPECT_EQ(testutil::FolderContents(base), (std::vector<std::string>{"product", "setup.log"}));
+        EXPECT_EQ(RegisteredServerPath(), "");
+    }
+}
+
+// The command line as the system holds it: a folder name with characters that the code page cannot
+// hold is a bad command line that names /dir=, never an installation under a look-alike name, and a
+// full-width quotation mark does not end the value. The log shows what was typed.
+TEST_F(UnattendedTest, TheCommandLineIsReadAsTyped)
+{
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the code page is " << GetACP() << ": the look-alikes of code page 1252 are the case";
+    const std::wstring wideBase(base.begin(), base.end());
+    const std::wstring log = L" /log=\"" + std::wstring(logFile.begin(), logFile.end()) + L"\"";
+    const struct {
+        std::wstring dir;
+        std::string shown;
+    } cases[] = {
+        {L"\"" + wideBase + L"\\Q\u00FCennix \u03A9\u03BC\u03AD\u03B3\u03B1\"",
+         base + "\\Q\xFC" "ennix <U+03A9><U+03BC><U+03AD><U+03B3><U+03B1>"},
+        {wideBase + L"\\Q\uFF02x", base + "\\Q<U+FF02>x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const Outcome run = Run(L"/quiet /dir=" + c.dir + log);
+        EXPECT_EQ(run.exitCode, 1639u) << run.output;
+        EXPECT_NE(run.output.find("The value of /dir holds characters that this system's code page (1252) cannot hold, "
+                                  "and Setup works in that code page: /dir=" + c.shown + "\r\n"),
+                  std::string::npos)
+            << run.output;
+        const std::vector<std::string> entries = LogEntries();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_NE(entries.front().find("/dir=" + std::string(c.dir[0] == L'"' ? "\"" : "") + c.shown), std::string::npos)
+            << entries.front();
+        EXPECT_EQ(testutil::FolderContents(base), (std::vector<std::string>{"product", "setup.log"}));
+        EXPECT_EQ(RegisteredServerPath(), "");
+    }
+}
+
+// One installation a computer: the component's registration is machine-wide. A quiet run that
+// names another folder changes nothing and ends with 1638, naming the installed folder and how to
+// install elsewhere (a relative /dir= from a deployment tool's cache among them); the installed
+// folder under another spelling is an upgrade; without /dir= the installed folder is the folder.
+TEST_F(UnattendedTest, OneInstallationAComputer)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    const auto entry = testutil::EntryValues();
+    const std::string other = base + "\\Other";
+    const std::string cache = base + "\\ccmcache";
+    ASSERT_TRUE(CreateDirectoryA(cache.c_str(), nullptr));
+    const std::string refusal = "Error: Zorvik.Quennix " SETUP_VERSION " is installed in " + target +
+                                ", and a computer has one installation of it: the component's registration serves "
+                                "every site. Nothing was changed in ";
+    const std::string how = ". To upgrade that installation, run Setup again without /dir= (or with /dir=" +
+                            Quote(target) + "); to install in ";
+    for (const auto& [arguments, currentDir, elsewhere] :
+         {std::tuple{"/quiet /dir=" + Quote(other), product, other},
+          std::tuple{std::string("/quiet /dir=Quennix"), cache, cache + "\\Quennix"}}) {
+        SCOPED_TRACE(arguments);
+        const Outcome run = Run(arguments + " /log=" + Quote(logFile), "", currentDir);
+        EXPECT_EQ(run.exitCode, 1638u) << run.output;
+        EXPECT_TRUE(InOrder(LogEntries(), {refusal + elsewhere + how + elsewhere + " instead, remove it first: \"" +
+                                               target + "\\Setup.exe\" /uninstall /quiet",
+                                           "Outcome: Zorvik.Quennix is installed in another folder, " + target +
+                                               "; nothing was changed",
+                                           "Exit code 1638"}));
+        EXPECT_FALSE(Exists(elsewhere));
+        EXPECT_EQ(RegisteredServerPath(), target + "\\Quenby.ocx");
+        EXPECT_EQ(testutil::EntryValues(), entry);
+    }
+
+    // A distribution folder's record that names another folder does not make a second installation.
+    WriteBytes(product + "\\Quenby.key", "InstallDir=" + other + "\r\n");
+    const Outcome fromTheRecord = Run("/quiet /log=" + Quote(logFile));
+    EXPECT_EQ(fromTheRecord.exitCode, 0u) << fromTheRecord.output;
+    EXPECT_TRUE(InOrder(LogEntries(), {"The installation record " + product + "\\Quenby.key names " + other +
+                                           ", but Zorvik.Quennix is installed in " + target + ": this run installs there",
+                                       "Installation directory: " + Quote(target) + ", normalised: " + Quote(target)}));
+    EXPECT_FALSE(Exists(other));
+    EXPECT_EQ(RegisteredServerPath(), target + "\\Quenby.ocx");
+
+    std::string lower = target;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Outcome again = Run("/quiet /dir=" + Quote(lower));
+    EXPECT_EQ(again.exitCode, 0u) << again.output;
+    EXPECT_NE(again.output.find("Reinstalling " SETUP_VERSION), std::string::npos) << again.output;
+}
+
+// An entry whose folder was deleted by hand names no installation: it keeps no new one out, and the
+// installation replaces it and says so.
+TEST_F(UnattendedTest, AnEntryWhoseFolderWasDeletedByHandIsReplaced)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    RemoveTree(target);
+    const std::string other = base + "\\Other";
+    const Outcome run = Run("/quiet /dir=" + Quote(other) + " /log=" + Quote(logFile));
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    ExpectInstalled(other);
+    EXPECT_EQ(testutil::EntryValues()["InstallLocation"], other);
+    EXPECT_TRUE(InOrder(LogEntries(), {"The list of installed programs names " + target +
+                                           ", which no longer holds an installation (no Quenby.key there): this "
+                                           "installation replaces its entry and the registration",
+                                       "Installing " SETUP_VERSION + Component(), "Exit code 0"}));
+}
+
+// The wizard installs where its user chose, beside an installation elsewhere, and its log says
+// that the other one remains and that the component is now registered from the new folder.
+TEST_F(UnattendedTest, TheWizardBesideAnotherInstallationSaysItRemains)
+{
+    ASSERT_EQ(Run("/quiet /dir=" + Quote(target)).exitCode, 0u);
+    const std::string other = base + "\\Other";
+    SetupProcess wizard(product + "\\Setup.exe", product, "/dir=" + Quote(other) + " /log=" + Quote(logFile));
+    wizard.WaitForMainWindow(kTitle);
+    wizard.Click(wizard.Control("Button", "&Finish"));
+    const Box box = wizard.WaitForBox();
+    EXPECT_EQ(box.text, "Installation Complete!");
+    wizard.Press(box, "OK");
+    EXPECT_EQ(wizard.WaitForExit(), 0u);
+    ExpectInstalled(other);
+    EXPECT_TRUE(Exists(target + "\\Quenby.ocx"));
+    EXPECT_TRUE(InOrder(LogEntries(), {"Saved the installation record " + other + "\\Quenby.key",
+                                       "The installation in " + target + " remains, with its files and record; the "
+                                       "component is now registered from " + other + "\\Quenby.ocx, and the list of "
+                                       "installed programs names this folder. To remove the one in " + target +
+                                           ", run \"" + target + "\\Setup.exe\" /uninstall /dir=\"" + target +
+                                           "\", which leaves this installation's registration and entry alone",
+                                       "Message: Installation Complete!"}));
 }
 
 // Ctrl+Break (as Ctrl+C or closing the console) while the component registers: the registration

@@ -146,8 +146,13 @@ TEST_F(UninstallTest, QuietRemovalAfterTheWizardLeavesNothing)
         {"EstimatedSize", "2049"},
         {"NoModify", "1"},
         {"NoRepair", "1"},
+        // The component's own version: the sample component has none, so its SHA-256.
+        {"Comments", "Quenby.ocx SHA-256 " + testutil::Sha256Hex(ReadBytes(product + "\\Quenby.ocx"))},
     };
-    EXPECT_EQ(EntryValues(), expected);
+    std::map<std::string, std::string> values = EntryValues();
+    EXPECT_EQ(values["InstallDate"].size(), 8u) << values["InstallDate"];   // yyyymmdd: its day in test_uninstall
+    values.erase("InstallDate");
+    EXPECT_EQ(values, expected);
     // The source of its events, whose texts the installed Setup.exe holds.
     EXPECT_EQ(testutil::EventMessageFile(), target + "\\Setup.exe");
 
@@ -232,10 +237,10 @@ TEST_F(UninstallTest, TheFailureBoxOfARemovalHoldsNoOtherRunBack)
     setup->Press(box, "Yes");
     box = setup->WaitForBox();
     EXPECT_EQ(box.text.rfind("Zorvik.Quennix was not removed completely.", 0), 0u) << box.text;
-    const std::string other = base + "\\Other";
-    SetupProcess meanwhile(product + "\\Setup.exe", product, "/quiet /dir=\"" + other + "\"");
+    // (A reinstall: one installation a computer.)
+    SetupProcess meanwhile(product + "\\Setup.exe", product, "/quiet /dir=\"" + target + "\"");
     EXPECT_EQ(meanwhile.WaitForExit(kRunMs), 0u);
-    EXPECT_TRUE(Exists(other + "\\Quenby.key"));
+    EXPECT_EQ(ReadBytes(target + "\\Quenby.ocx"), ReadBytes(product + "\\Quenby.ocx"));
     setup->Press(box, "OK");
     EXPECT_EQ(setup->WaitForExit(), kExitFailed);
 }
@@ -476,7 +481,10 @@ TEST_F(UninstallTest, RemovalScope)
          }},
         {"an older folder while a newer one is installed",
          [&] {
+             // One installation a computer: the newer one goes elsewhere once the list no longer
+             // names the older (as the wizard, whose user chose the folder, would put it there).
              quietInstall(older);
+             DeleteEntry();
              quietInstall(target);
          },
          [&] { return older + "\\Setup.exe"; }, [&] { return "/uninstall /quiet /log=\"" + logFile + "\""; },
@@ -544,6 +552,55 @@ TEST_F(UninstallTest, RemovalScope)
         RemoveTree(target);
         RemoveTree(older);
     }
+}
+
+// An entry whose folder was deleted by hand: the removal takes away the entry, the event source and
+// the classes registered from that folder (nothing else), and is done; answered No, it changes
+// nothing.
+TEST_F(UninstallTest, AnEntryWhoseFolderWasDeletedByHandIsRemovedWithWhatPointsThere)
+{
+    ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + target + "\"", product), 0u);
+    ASSERT_TRUE(ClassRegistered());
+    RemoveTree(target);
+    // A class of another program, served from another folder, stays.
+    const std::string foreignClass = "CLSID\\{6B1C6E1A-0F43-4E5C-9D6B-2A7C1D0F3E11}";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, (foreignClass + "\\InprocServer32").c_str(), 0, nullptr, 0, KEY_WRITE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::string foreignServer = base + "\\Other\\Other.dll";
+    RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(foreignServer.c_str()),
+                   static_cast<DWORD>(foreignServer.size() + 1));
+    RegCloseKey(key);
+
+    setup = std::make_unique<SetupProcess>(product + "\\Setup.exe", product, "/uninstall");
+    const Box box = setup->WaitForBox(kStartMs);
+    EXPECT_EQ(box.text, "Remove Zorvik.Quennix from the list of installed programs? Its folder " + target +
+                            " no longer holds an installation.");
+    setup->Press(box, "No");
+    EXPECT_EQ(setup->WaitForExit(), kExitCancelled);
+    EXPECT_EQ(EntryValues()["InstallLocation"], target);
+
+    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet /log=\"" + logFile + "\""), 0u) << Log();
+    ExpectAllGone();
+    EXPECT_EQ(testutil::EventMessageFile(), "");
+    HKEY progId = nullptr;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CLASSES_ROOT, FIXTURE_PROGID, 0, KEY_READ, &progId), ERROR_SUCCESS)
+        << "the ProgID still names the class";
+    char server[MAX_PATH] = "";
+    LONG size = sizeof server;
+    EXPECT_EQ(RegQueryValueA(HKEY_CLASSES_ROOT, (foreignClass + "\\InprocServer32").c_str(), server, &size), ERROR_SUCCESS);
+    EXPECT_EQ(server, foreignServer);
+    RegDeleteTreeA(HKEY_CLASSES_ROOT, foreignClass.c_str());
+    for (const std::string& line :
+         {"Removing the entry of Zorvik.Quennix: " + target + " no longer holds an installation",
+          "Removed the class " + std::string(FIXTURE_SERVER_CLSID) + " (" + target + "\\Quenby.ocx)",
+          std::string("Removed the ProgID " FIXTURE_PROGID), std::string("Removed the event source \"Zorvik.Quennix Setup\""),
+          std::string("Outcome: removed the entry of an installation that was no longer there")})
+        EXPECT_NE(Log().find(line), std::string::npos) << line << "\n" << Log();
+
+    // Removed twice, as a deployment tool repeats it: nothing is installed any more.
+    EXPECT_EQ(Run(product + "\\Setup.exe", "/uninstall /quiet"), kExitNotInstalled);
 }
 
 // The question names the folder the removal works on: a bare drive is its root.
