@@ -4,6 +4,7 @@
 #include "iis/AppPools.h"
 #include "iis/IisConfig.h"
 #include "iis/Workers.h"
+#include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
 #include "RegistryTraces.h"
@@ -240,6 +241,32 @@ TEST_F(IisConfigTest, RedirectionOfAFarmsSharedConfiguration)
         }
     }
     SetEnvironmentVariableA("QUENNIX_TEST_SHARE", nullptr);
+}
+
+// The system's folders: the Windows folder as given, the native one through Sysnative only for a
+// 32-bit program on 64-bit Windows, the 32-bit one in SysWOW64 only on 64-bit Windows.
+TEST(SystemFolders, EachViewOfTheWindowsFolder)
+{
+    struct Case {
+        SystemFolder folder;
+        bool wow64, windows64;
+        const wchar_t* path;
+    } cases[] = {
+        {SystemFolder::Windows, true, true, L"C:\\Windows"},
+        {SystemFolder::Native, false, true, L"C:\\Windows\\System32"},
+        {SystemFolder::Native, true, true, L"C:\\Windows\\Sysnative"},
+        {SystemFolder::Native, false, false, L"C:\\Windows\\System32"},
+        {SystemFolder::ThirtyTwoBit, true, true, L"C:\\Windows\\SysWOW64"},
+        {SystemFolder::ThirtyTwoBit, false, true, L"C:\\Windows\\SysWOW64"},
+        {SystemFolder::ThirtyTwoBit, false, false, L"C:\\Windows\\System32"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SystemFolderPath(c.folder, L"C:\\Windows", c.wow64, c.windows64), c.path);
+    EXPECT_EQ(SystemFolderPath(SystemFolder::Native, L"", true, true), L"") << "no Windows folder, no path";
+    // This program's own: the system's Windows folder, not a user's.
+    wchar_t windows[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    EXPECT_EQ(SystemFolderPath(SystemFolder::Windows), std::wstring(windows, length));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "readiness/ImageFile.h"
 #include "platform/DllSecurity.h"
+#include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
@@ -54,12 +55,7 @@ void ForEachAttribute(IXmlReader& reader, Take take)
 
 std::string IisConfigFile()
 {
-    char windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    return std::string(windows, length) + (wow64 ? "\\Sysnative" : "\\System32") +
-           "\\inetsrv\\config\\applicationHost.config";
+    return SystemFolderPathA(SystemFolder::Native) + "\\inetsrv\\config\\applicationHost.config";
 }
 
 bool IisInstalled()
@@ -69,15 +65,9 @@ bool IisInstalled()
 
 std::string AspLibrary(WORD componentMachine)
 {
-    char windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
     // 32-bit pools on 64-bit Windows run the 32-bit asp.dll of SysWOW64.
-    const char* folder = Is64BitMachine(NativeMachine()) && componentMachine == IMAGE_FILE_MACHINE_I386
-                             ? "\\SysWOW64"
-                             : (wow64 ? "\\Sysnative" : "\\System32");
-    return std::string(windows, length) + folder + "\\inetsrv\\asp.dll";
+    const bool thirtyTwo = Is64BitMachine(NativeMachine()) && componentMachine == IMAGE_FILE_MACHINE_I386;
+    return SystemFolderPathA(thirtyTwo ? SystemFolder::ThirtyTwoBit : SystemFolder::Native) + "\\inetsrv\\asp.dll";
 }
 
 namespace {

@@ -2,14 +2,11 @@
 #include "iis/Recycling.h"
 
 #include "platform/ChildProcess.h"
+#include "platform/SystemFolders.h"
 
 std::wstring AppcmdProgram()
 {
-    wchar_t windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    return std::wstring(windows, length) + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\inetsrv\\appcmd.exe";
+    return SystemFolderPath(SystemFolder::Native) + L"\\inetsrv\\appcmd.exe";
 }
 
 RecycleResult RecyclePool(const std::wstring& pool, DWORD limitMs, HANDLE cancel)

@@ -2,6 +2,7 @@
 #include "iis/Workers.h"
 
 #include "platform/Paths.h"
+#include "platform/SystemFolders.h"
 
 #include <winternl.h>
 
@@ -435,12 +436,10 @@ std::wstring PoolOfCommandLine(const std::wstring& commandLine)
 
 bool IsWorkerProgram(const std::wstring& file)
 {
-    wchar_t windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH || !SameText(NameOf(file), L"w3wp.exe"))
+    const std::wstring root = SystemFolderPath(SystemFolder::Windows);
+    if (root.empty() || !SameText(NameOf(file), L"w3wp.exe"))
         return false;
     const std::wstring folder = FolderOf(file);
-    const std::wstring root(windows, length);
     return SameText(folder, root + L"\\System32\\inetsrv") || SameText(folder, root + L"\\SysWOW64\\inetsrv");
 }
 

@@ -1,0 +1,35 @@
+// The system's own folders.
+#include "platform/SystemFolders.h"
+
+#include "platform/PeImage.h"
+#include "platform/SysUtils.h"
+
+#include <windows.h>
+
+std::wstring SystemFolderPath(SystemFolder folder, const std::wstring& windows, bool wow64, bool windows64)
+{
+    if (windows.empty() || folder == SystemFolder::Windows)
+        return windows;
+    if (folder == SystemFolder::ThirtyTwoBit)
+        return windows + (windows64 ? L"\\SysWOW64" : L"\\System32");
+    return windows + (wow64 ? L"\\Sysnative" : L"\\System32");
+}
+
+std::wstring SystemFolderPath(SystemFolder folder)
+{
+    wchar_t windows[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return std::wstring();
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+    std::wstring path(windows, length);
+    if (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    return SystemFolderPath(folder, path, wow64 != FALSE, Is64BitMachine(NativeMachine()));
+}
+
+std::string SystemFolderPathA(SystemFolder folder)
+{
+    return ToAnsi(SystemFolderPath(folder).c_str());
+}
