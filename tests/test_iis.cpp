@@ -3,10 +3,13 @@
 // its worker processes: their pools and the copies of the component they hold.
 #include "iis/AppPools.h"
 #include "iis/IisConfig.h"
+#include "iis/Recycling.h"
 #include "iis/Workers.h"
+#include "platform/ChildProcess.h"
 #include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
+#include "IisPrefix.h"
 #include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "WineUnix.h"
@@ -241,6 +244,52 @@ TEST_F(IisConfigTest, RedirectionOfAFarmsSharedConfiguration)
         }
     }
     SetEnvironmentVariableA("QUENNIX_TEST_SHARE", nullptr);
+}
+
+// A pool's name reaches appcmd as it is, quotes and backslashes and all: the command shown to the
+// administrator and the one run are one text, which the system's own splitting takes apart into
+// exactly the name.
+TEST(AppcmdCommand, ThePoolsNameReachesAppcmdUnchanged)
+{
+    using Split = LPWSTR*(WINAPI*)(LPCWSTR, int*);
+    Split split = nullptr;
+    ASSERT_TRUE(BindExport(LoadLibraryA("shell32.dll"), "CommandLineToArgvW", split));
+    const wchar_t* const names[] = {L"DefaultAppPool", L"Shop Pool", L"a \"quoted\" name", L"ends in\\",
+                                    L"ends in two\\\\", L"\\\\server\\share", L"back\\\"slash", L"\"", L"\\", L""};
+    for (const wchar_t* name : names) {
+        SCOPED_TRACE(testing::PrintToString(ToAnsi(name)));
+        const std::wstring arguments = RecyclePoolArguments(name);
+        int count = 0;
+        LPWSTR* argv = split((L"appcmd.exe " + arguments).c_str(), &count);
+        ASSERT_NE(argv, nullptr);
+        ASSERT_EQ(count, 4);
+        EXPECT_EQ(std::wstring(argv[3]), std::wstring(L"/apppool.name:") + name);
+        LocalFree(argv);
+        EXPECT_EQ(PoolOfCommandLine(L"w3wp.exe -ap " + QuotedArgument(name)), name) << "the workers' own splitting";
+        // What the log shows to run by hand is the same text.
+        EXPECT_EQ(RecyclePoolCommand(ToAnsi(name)), "%windir%\\system32\\inetsrv\\appcmd " + ToAnsi(arguments.c_str()));
+    }
+    EXPECT_EQ(RecyclePoolCommand("Shop Pool"),
+              "%windir%\\system32\\inetsrv\\appcmd recycle apppool /apppool.name:\"Shop Pool\"");
+    EXPECT_EQ(SetPoolBitnessCommand("ends in\\", true),
+              "%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"ends in\\\\\" /enable32BitAppOnWin64:true");
+}
+
+// appcmd itself (the stand-in in the prefix's inetsrv folder) gets the name as it is, and runs in
+// its own folder, not in Setup's current directory.
+TEST(AppcmdCommand, RecycleRunsAppcmdInItsFolderWithTheName)
+{
+    const std::string inetsrv = testutil::Inetsrv();
+    CreateDirectoryA(inetsrv.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileA(testutil::FixtureFile("fixture_appcmd.exe").c_str(), (inetsrv + "\\appcmd.exe").c_str(), FALSE));
+    const std::string name = "Pool \"B\" \\";
+    const RecycleResult result = RecyclePool(ToWide(name), 30000, nullptr);
+    const std::string cwd = testutil::ReadBytes(inetsrv + "\\appcmd-cwd.txt");
+    testutil::RemoveTree(inetsrv);
+    ASSERT_TRUE(result.Succeeded()) << result.failure << result.output;
+    EXPECT_EQ(result.output, "\"" + name + "\" successfully recycled");
+    EXPECT_EQ(lstrcmpiA(cwd.c_str(), inetsrv.c_str()), 0) << cwd;
+    EXPECT_NE(lstrcmpiA(testutil::CurrentDirectory().c_str(), inetsrv.c_str()), 0);
 }
 
 // The system's folders: the Windows folder as given, the native one through Sysnative only for a

@@ -5,7 +5,7 @@
 #include <vector>
 
 bool ChildProcess::Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output,
-                         HANDLE error, DWORD& failure)
+                         HANDLE error, DWORD& failure, const wchar_t* directory)
 {
     Close();
     // The standard handles, each once: the list of handles to inherit must not name one twice.
@@ -48,7 +48,7 @@ bool ChildProcess::Start(const std::wstring& program, const std::wstring& comman
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | (restricted ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+                        directory, &startup.StartupInfo, &info)) {
         failure = GetLastError();
         return false;
     }
@@ -81,4 +81,23 @@ void ChildProcess::Close()
     id_ = 0;
     tied_ = false;
     jobError_ = 0;
+}
+
+std::wstring QuotedArgument(const std::wstring& text)
+{
+    std::wstring quoted = L"\"";
+    std::size_t slashes = 0;
+    for (const wchar_t c : text) {
+        if (c == L'\\') {
+            ++slashes;
+        } else {
+            // Backslashes before a quote escape it: each is doubled, and the quote gets one more.
+            if (c == L'"')
+                quoted.append(slashes + 1, L'\\');
+            slashes = 0;
+        }
+        quoted += c;
+    }
+    quoted.append(slashes, L'\\');   // before the closing quote
+    return quoted + L'"';
 }

@@ -23,11 +23,12 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { Close(); }
 
-    // Starts `program` with `commandLine` (its first word included) and no window; `input`, `output`
-    // and `error` become its standard handles (each may be null) and are the only handles it
-    // inherits. False, with the system's error code in `failure`, when it cannot be started.
+    // Starts `program` with `commandLine` (its first word included) and no window, in the folder
+    // `directory` (null: ours); `input`, `output` and `error` become its standard handles (each may
+    // be null) and are the only handles it inherits. False, with the system's error code in
+    // `failure`, when it cannot be started.
     bool Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output, HANDLE error,
-               DWORD& failure);
+               DWORD& failure, const wchar_t* directory = nullptr);
 
     HANDLE Process() const { return process_.Get(); }
     DWORD Id() const { return id_; }
@@ -47,3 +48,8 @@ private:
     bool tied_ = false;
     DWORD jobError_ = 0;
 };
+
+// `text` in quotes, as the programs of Windows split their command line (the C run time's rules):
+// a quote inside is escaped, and the backslashes before it or before the closing quote are
+// doubled, so that the program gets exactly `text` as its argument (or the end of one).
+std::wstring QuotedArgument(const std::wstring& text);
