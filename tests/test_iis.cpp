@@ -4,6 +4,7 @@
 #include "iis/AppPools.h"
 #include "iis/IisConfig.h"
 #include "iis/Recycling.h"
+#include "iis/WorkerMemory.h"
 #include "iis/Workers.h"
 #include "platform/ChildProcess.h"
 #include "platform/SystemFolders.h"
@@ -16,8 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <winternl.h>
 
 using testutil::WriteBytes;
 
@@ -246,6 +252,268 @@ TEST_F(IisConfigTest, RedirectionOfAFarmsSharedConfiguration)
     SetEnvironmentVariableA("QUENNIX_TEST_SHARE", nullptr);
 }
 
+// A process's memory built by hand: regions at chosen addresses, each read only whole inside.
+class BuiltMemory : public ProcessMemory {
+public:
+    void Put(unsigned long long address, const std::string& bytes) { regions_[address] = bytes; }
+    std::string& At(unsigned long long address) { return regions_.at(address); }
+    void Remove(unsigned long long address) { regions_.erase(address); }
+    bool Read(unsigned long long address, void* into, std::size_t size, DWORD& error) const override
+    {
+        for (const auto& [start, bytes] : regions_)
+            if (address >= start && address - start <= bytes.size() && size <= bytes.size() - (address - start)) {
+                std::memcpy(into, bytes.data() + (address - start), size);
+                return true;
+            }
+        error = ERROR_PARTIAL_COPY;
+        return false;
+    }
+
+private:
+    std::map<unsigned long long, std::string> regions_;
+};
+
+// The structures a reader walks, in the layout of a 32-bit process (`Ptr` uint32_t) or of a
+// 64-bit one (uint64_t), as the system lays them out: the fields before the ones read are there
+// to put those at their places.
+template <class Ptr>
+struct ListEntryT {
+    Ptr flink, blink;
+};
+template <class Ptr>
+struct UnicodeStringT {
+    USHORT length, maximum;
+    Ptr buffer;
+};
+template <class Ptr>
+struct PebT {
+    BYTE reserved[4];
+    Ptr mutant, imageBase, loader, parameters;
+};
+template <class Ptr>
+struct LoaderDataT {
+    ULONG length;
+    BOOLEAN initialized;
+    Ptr ssHandle;
+    ListEntryT<Ptr> loadOrder, memoryOrder, initializationOrder;
+};
+template <class Ptr>
+struct LoaderEntryT {
+    ListEntryT<Ptr> loadOrder, memoryOrder, initializationOrder;
+    Ptr base, entryPoint;
+    ULONG size;
+    UnicodeStringT<Ptr> fullName, baseName;
+};
+template <class Ptr>
+struct ParametersT {
+    ULONG maximumLength, length, flags, debugFlags;
+    Ptr console;
+    ULONG consoleFlags;
+    Ptr input, output, error;
+    UnicodeStringT<Ptr> currentDirectory;
+    Ptr currentDirectoryHandle;
+    UnicodeStringT<Ptr> dllPath, imagePath, commandLine;
+};
+static_assert(offsetof(PebT<uint32_t>, loader) == 0x0C && offsetof(PebT<uint64_t>, loader) == 0x18);
+static_assert(offsetof(LoaderEntryT<uint32_t>, fullName) == 0x24 && offsetof(LoaderEntryT<uint64_t>, fullName) == 0x48);
+static_assert(offsetof(ParametersT<uint32_t>, commandLine) == 0x40 && offsetof(ParametersT<uint64_t>, commandLine) == 0x70);
+
+template <class T>
+std::string Bytes(const T& value)
+{
+    return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string Text(const std::wstring& text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// A worker's environment block, its parameters and its loader's list of three modules, laid out
+// from `base` (a 64-bit process's lie above 4 GiB, where a reader that cut addresses short would
+// miss them).
+template <class Ptr>
+struct ProcessImage {
+    BuiltMemory memory;
+    unsigned long long peb, parameters, loader, text;
+    unsigned long long entries[3];
+    std::wstring commandLine = L"c:\\windows\\system32\\inetsrv\\w3wp.exe -ap \"Shop Pool\" -v \"v4.0\"";
+    std::wstring paths[3] = {L"c:\\windows\\system32\\inetsrv\\w3wp.exe", L"C:\\Windows\\SYSTEM32\\ntdll.dll",
+                             L"C:\\Inetpub\\Quennix\\Quenby.ocx"};
+    unsigned long long bases[3];
+
+    explicit ProcessImage(unsigned long long base)
+        : peb(base), parameters(base + 0x1000), loader(base + 0x2000), text(base + 0x3000),
+          entries{base + 0x4000, base + 0x5000, base + 0x6000},
+          bases{base + 0x10000000, base + 0x20000000, base + 0x30000000}
+    {
+        PebT<Ptr> block{};
+        std::memset(block.reserved, 0xAB, sizeof block.reserved);
+        block.mutant = block.imageBase = static_cast<Ptr>(0xDEADBEEFCAFEF00Dull);
+        block.loader = static_cast<Ptr>(loader);
+        block.parameters = static_cast<Ptr>(parameters);
+        memory.Put(peb, Bytes(block));
+        ParametersT<Ptr> params{};
+        params.commandLine = String(text, commandLine);
+        memory.Put(parameters, Bytes(params));
+        // The list's head and its entries in the order of memory, each one's name beside it.
+        LoaderDataT<Ptr> data{};
+        data.initialized = TRUE;
+        const unsigned long long head = loader + offsetof(LoaderDataT<Ptr>, memoryOrder);
+        data.memoryOrder = {Link(0), Link(2)};
+        memory.Put(loader, Bytes(data));
+        for (int i = 0; i < 3; ++i) {
+            LoaderEntryT<Ptr> entry{};
+            entry.memoryOrder = {i == 2 ? static_cast<Ptr>(head) : Link(i + 1), i == 0 ? static_cast<Ptr>(head) : Link(i - 1)};
+            entry.base = static_cast<Ptr>(bases[i]);
+            entry.fullName = String(entries[i] + 0x800, paths[i]);
+            memory.Put(entries[i], Bytes(entry));
+        }
+    }
+    Ptr Link(int i) const { return static_cast<Ptr>(entries[i] + offsetof(LoaderEntryT<Ptr>, memoryOrder)); }
+    UnicodeStringT<Ptr> String(unsigned long long at, const std::wstring& value)
+    {
+        memory.Put(at, Text(value));
+        return {static_cast<USHORT>(value.size() * 2), static_cast<USHORT>(value.size() * 2 + 2), static_cast<Ptr>(at)};
+    }
+    // Changes a field of a structure put at `address`.
+    template <class T>
+    void Poke(unsigned long long address, std::size_t offset, T value)
+    {
+        std::memcpy(memory.At(address).data() + offset, &value, sizeof value);
+    }
+};
+
+// The readers of either layout on built images of a worker's memory: whole, and damaged as a
+// starting worker's or a changing list's can be, each with the reason it gives.
+template <class Ptr>
+void CheckLayout(unsigned long long base)
+{
+    const bool wide = sizeof(Ptr) == 8;
+    using Image = ProcessImage<Ptr>;
+    {
+        Image image(base);
+        std::wstring commandLine;
+        std::vector<LoadedModule> modules;
+        std::string problem;
+        ASSERT_TRUE(ReadCommandLine(image.memory, wide, image.peb, commandLine, problem)) << problem;
+        EXPECT_EQ(commandLine, image.commandLine);
+        EXPECT_EQ(PoolOfCommandLine(commandLine), L"Shop Pool");
+        ASSERT_TRUE(ReadModules(image.memory, wide, image.peb, modules, problem)) << problem;
+        ASSERT_EQ(modules.size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(modules[i].path, image.paths[i]);
+            EXPECT_EQ(modules[i].base, image.bases[i]);
+        }
+    }
+    const auto hex = [](unsigned long long address) { return Format("0x%llX", address); };
+    struct Case {
+        const char* name;
+        void (*damage)(Image&);
+        std::string problem;   // what ReadModules says (the command line still reads)
+        std::string commandLineProblem = "";   // what ReadCommandLine says, when it fails too
+    };
+    const Case cases[] = {
+        {"the loader has not run yet", [](Image& i) { i.Poke(i.peb, offsetof(PebT<Ptr>, loader), Ptr(0)); },
+         "its loader has not started yet (it has no module list)"},
+        {"a link leads nowhere", [](Image& i) { i.Poke(i.entries[1], offsetof(LoaderEntryT<Ptr>, memoryOrder), Ptr(0)); },
+         "its module list changed while it was read (a link leads nowhere)"},
+        {"the list goes round without its head",
+         [](Image& i) { i.Poke(i.entries[2], offsetof(LoaderEntryT<Ptr>, memoryOrder), i.Link(1)); },
+         "its module list changed while it was read (it does not lead back to its start)"},
+        {"an entry freed meanwhile", [](Image& i) { i.memory.Remove(i.entries[2]); },
+         "its memory at " + hex(base + 0x6000 + offsetof(LoaderEntryT<Ptr>, base)) + " cannot be read: "},
+        {"a name of odd length", [](Image& i) { i.Poke(i.entries[1], offsetof(LoaderEntryT<Ptr>, fullName), USHORT(7)); },
+         "a text at " + hex(base + 0x5000 + offsetof(LoaderEntryT<Ptr>, fullName)) +
+             " is damaged (it changed while it was read)"},
+        {"a name longer than its buffer",
+         [](Image& i) {
+             i.Poke(i.entries[0], offsetof(LoaderEntryT<Ptr>, fullName) + 2, USHORT(4));
+         },
+         "a text at " + hex(base + 0x4000 + offsetof(LoaderEntryT<Ptr>, fullName)) +
+             " is damaged (it changed while it was read)"},
+        {"a name's text cut short", [](Image& i) { i.memory.At(i.entries[1] + 0x800).resize(10); },
+         "its memory at " + hex(base + 0x5800) + " cannot be read: "},
+        {"no environment block", [](Image& i) { i.memory.Remove(i.peb); },
+         "its memory at " + hex(base + offsetof(PebT<Ptr>, loader)) + " cannot be read: ",
+         "its memory at " + hex(base + offsetof(PebT<Ptr>, parameters)) + " cannot be read: "},
+        {"an environment block cut off before its loader", [](Image& i) { i.memory.At(i.peb).resize(offsetof(PebT<Ptr>, loader) + 2); },
+         "its memory at " + hex(base + offsetof(PebT<Ptr>, loader)) + " cannot be read: ",
+         "its memory at " + hex(base + offsetof(PebT<Ptr>, parameters)) + " cannot be read: "},
+        {"no process parameters yet", [](Image& i) { i.Poke(i.peb, offsetof(PebT<Ptr>, parameters), Ptr(0)); }, "",
+         "it has no process parameters yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(base);
+        c.damage(image);
+        std::wstring commandLine;
+        std::vector<LoadedModule> modules;
+        std::string problem;
+        EXPECT_EQ(ReadCommandLine(image.memory, wide, image.peb, commandLine, problem), c.commandLineProblem.empty())
+            << problem;
+        if (!c.commandLineProblem.empty()) {
+            EXPECT_EQ(problem.rfind(c.commandLineProblem, 0), 0u) << problem;
+        }
+        problem.clear();
+        const bool read = ReadModules(image.memory, wide, image.peb, modules, problem);
+        EXPECT_EQ(read, c.problem.empty()) << problem;
+        if (!c.problem.empty()) {
+            EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << problem;
+            EXPECT_EQ(problem.find("successfully"), std::string::npos) << problem;
+        }
+    }
+}
+
+TEST(WorkerMemory, ThirtyTwoBitLayout)
+{
+    CheckLayout<uint32_t>(0x7FFD0000ull);
+}
+
+TEST(WorkerMemory, SixtyFourBitLayoutAsTheThirtyTwoBitProgramReadsIt)
+{
+    CheckLayout<uint64_t>(0x7FF6A2300000ull);
+}
+
+// The system's answer for the command line holds the text after the string's header; a text that
+// lies anywhere else is no answer to read (the process parameters are read instead).
+TEST(WorkerMemory, TheCommandLineAnswerIsReadOnlyInsideItself)
+{
+    const std::wstring line = L"w3wp.exe -ap \"Shop Pool\"";
+    struct Case {
+        const char* name;
+        std::ptrdiff_t bufferAt;   // from the answer's start
+        USHORT length;
+        std::size_t size;          // of the answer
+        bool read;
+    };
+    const USHORT bytes = static_cast<USHORT>(line.size() * 2);
+    const std::size_t whole = sizeof(UNICODE_STRING) + bytes;
+    const Case cases[] = {
+        {"as the system lays it out", sizeof(UNICODE_STRING), bytes, whole, true},
+        {"empty", sizeof(UNICODE_STRING), 0, sizeof(UNICODE_STRING), true},
+        {"a text that overlaps the header", 0, bytes, whole, false},
+        {"a text before the answer", -64, bytes, whole, false},
+        {"a text after the answer", static_cast<std::ptrdiff_t>(whole), 2, whole, false},
+        {"a text that runs past the answer's end", sizeof(UNICODE_STRING), static_cast<USHORT>(bytes + 2), whole, false},
+        {"an odd length", sizeof(UNICODE_STRING), static_cast<USHORT>(bytes - 1), whole, false},
+        {"an answer shorter than the header", sizeof(UNICODE_STRING), 0, sizeof(UNICODE_STRING) - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> answer(whole + 64, 0xCC);
+        std::memcpy(answer.data() + sizeof(UNICODE_STRING), line.data(), bytes);
+        UNICODE_STRING header{c.length, static_cast<USHORT>(c.length + 2),
+                              reinterpret_cast<PWSTR>(answer.data() + c.bufferAt)};
+        std::memcpy(answer.data(), &header, sizeof header);
+        std::wstring read = L"unchanged";
+        EXPECT_EQ(CommandLineFromAnswer(answer.data(), c.size, read), c.read);
+        if (c.read) {
+            EXPECT_EQ(read, line.substr(0, c.length / 2));
+        }
+    }
+}
+
 // A pool's name reaches appcmd as it is, quotes and backslashes and all: the command shown to the
 // administrator and the one run are one text, which the system's own splitting takes apart into
 // exactly the name.
@@ -367,11 +635,16 @@ TEST(LoadedImage, MatchesTheFileItWasLoadedFromOnly)
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     ASSERT_NE(a, b);
-    EXPECT_TRUE(LoadedImageIs(GetCurrentProcess(), a, version1));
-    EXPECT_TRUE(LoadedImageIs(GetCurrentProcess(), b, version1)) << "relocated to another base";
-    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, version2));
-    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, patched));
-    EXPECT_FALSE(LoadedImageIs(GetCurrentProcess(), a, "MZ, but no image"));
+    const NativeProcessMemory memory(GetCurrentProcess());
+    const auto at = [](HMODULE module) { return static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(module)); };
+    EXPECT_TRUE(LoadedImageIs(memory, at(a), version1));
+    EXPECT_TRUE(LoadedImageIs(memory, at(b), version1)) << "relocated to another base";
+    EXPECT_FALSE(LoadedImageIs(memory, at(a), version2));
+    EXPECT_FALSE(LoadedImageIs(memory, at(a), patched));
+    EXPECT_FALSE(LoadedImageIs(memory, at(a), "MZ, but no image"));
+    // The file cut off after its headers, and within them: no image to compare.
+    EXPECT_FALSE(LoadedImageIs(memory, at(a), version1.substr(0, 1024)));
+    EXPECT_FALSE(LoadedImageIs(memory, at(a), version1.substr(0, 200)));
     FreeLibrary(b);
     FreeLibrary(a);
     DeleteFileA(first.c_str());

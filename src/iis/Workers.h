@@ -5,7 +5,7 @@
 // list still names the path it was loaded from, which by then may name another file (the new
 // version put in its place). So a module is matched to a file by the file's identity where the
 // system tells which file a module maps (Windows), and by the loaded image's bytes against the
-// file's where it does not (Wine).
+// file's where it does not (Wine, and a 64-bit worker seen by the 32-bit program).
 #pragma once
 
 #include "platform/SysUtils.h"
@@ -34,10 +34,9 @@ struct Worker {
     bool HoldsOldCopy() const;        // a copy other than the file now at the component's path
 };
 
-// The workers running now, each with what it has loaded of `component` (a full path). Workers of
-// another bitness than this program are passed over: they cannot load a component of ours, and a
-// 32-bit program cannot read a 64-bit process's modules. Workers that hold nothing of the
-// component are listed too (with no copies), so that their pools are known.
+// The workers running now, each with what it has loaded of `component` (a full path), read in the
+// layout of their own bitness (WorkerMemory). Workers that hold nothing of the component are
+// listed too (with no copies), so that their pools are known.
 std::vector<Worker> FindWorkers(const std::string& component);
 
 // The pool a worker's command line names: the argument after "-ap", split as the C run time
@@ -47,8 +46,3 @@ std::wstring PoolOfCommandLine(const std::wstring& commandLine);
 // True when `file` lies in the system's inetsrv folder (System32's or SysWOW64's), where IIS keeps
 // its worker program, and is called w3wp.exe.
 bool IsWorkerProgram(const std::wstring& file);
-
-// Whether the image that `process` has mapped at `base` holds the bytes of the image file `bytes`:
-// its headers (the base it was loaded at aside) and every section that is not writable, with the
-// loader's relocations undone and its import address table left out. Exposed for the tests.
-bool LoadedImageIs(HANDLE process, const void* base, const std::string& bytes);
