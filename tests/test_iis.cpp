@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <sddl.h>
 #include <winternl.h>
 
 using testutil::WriteBytes;
@@ -85,12 +86,14 @@ const char* const kConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
     <applicationPools>
       <add name="DefaultAppPool" />
       <add name="Classic32" enable32BitAppOnWin64="true" managedPipelineMode="Classic">
-        <processModel shutdownTimeLimit="00:00:20" />
+        <processModel shutdownTimeLimit="00:00:20" identityType="NetworkService" />
       </add>
-      <add name="Explicit64" enable32BitAppOnWin64="false" />
+      <add name="Explicit64" enable32BitAppOnWin64="false">
+        <processModel identityType="SpecificUser" userName="CONTOSO\web" password="[enc:AesProvider:...:enc]" />
+      </add>
       <add name="Spare" />
       <applicationPoolDefaults enable32BitAppOnWin64="true">
-        <processModel identityType="ApplicationPoolIdentity" shutdownTimeLimit="00:02:00" />
+        <processModel identityType="LocalService" shutdownTimeLimit="00:02:00" />
       </applicationPoolDefaults>
     </applicationPools>
     <sites>
@@ -125,12 +128,14 @@ TEST_F(IisConfigTest, PoolsTheirDefaultsAndWhoUsesThem)
         bool enable32;
         unsigned shutdown;
         std::vector<std::string> users;
+        const char* identityType;
+        const char* userName;
     } expected[] = {
-        // The defaults from applicationPoolDefaults, bitness and shutdownTimeLimit.
-        {"DefaultAppPool", true, 120, {"Default Web Site"}},
-        {"Classic32", true, 20, {"Default Web Site/shop", "Intranet/old"}},   // the site's own default
-        {"Explicit64", false, 120, {"Intranet"}},
-        {"Spare", true, 120, {}},
+        // The defaults from applicationPoolDefaults: bitness, shutdownTimeLimit, the account.
+        {"DefaultAppPool", true, 120, {"Default Web Site"}, "LocalService", ""},
+        {"Classic32", true, 20, {"Default Web Site/shop", "Intranet/old"}, "NetworkService", ""},   // the site's own default
+        {"Explicit64", false, 120, {"Intranet"}, "SpecificUser", "CONTOSO\\web"},
+        {"Spare", true, 120, {}, "LocalService", ""},
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
@@ -139,6 +144,8 @@ TEST_F(IisConfigTest, PoolsTheirDefaultsAndWhoUsesThem)
         EXPECT_EQ(pool->enable32Bit, e.enable32);
         EXPECT_EQ(pool->shutdownSeconds, e.shutdown);
         EXPECT_EQ(pool->users, e.users);
+        EXPECT_EQ(pool->identityType, e.identityType);
+        EXPECT_EQ(pool->userName, e.userName);
     }
     EXPECT_TRUE(config.aspHandler);
 }
@@ -152,6 +159,7 @@ TEST_F(IisConfigTest, AttributeDefaultsToFalseAndNoAspHandler)
     ASSERT_EQ(config.pools.size(), 1u);
     EXPECT_FALSE(config.pools[0].enable32Bit);
     EXPECT_EQ(config.pools[0].shutdownSeconds, 90u) << "IIS's own default";
+    EXPECT_EQ(config.pools[0].identityType, "ApplicationPoolIdentity") << "IIS's own default: the pool's own account";
     EXPECT_TRUE(config.pools[0].users.empty()) << "the site uses DefaultAppPool, which is not A";
     EXPECT_FALSE(config.aspHandler);
 }
@@ -250,6 +258,89 @@ TEST_F(IisConfigTest, RedirectionOfAFarmsSharedConfiguration)
         }
     }
     SetEnvironmentVariableA("QUENNIX_TEST_SHARE", nullptr);
+}
+
+}  // namespace
+
+// Which w3wp.exe is a worker of its pool: decided on the pool's configured identity and the
+// process's token, built here (under Wine every process runs as the same user).
+namespace {
+
+// The pool's own account, IIS APPPOOL\<pool>, from its name: checked against the SID that
+// Windows gives IIS APPPOOL\DefaultAppPool (as "whoami /user" shows it in such a worker).
+TEST(PoolAccount, TheSidOfThePoolsOwnAccount)
+{
+    const std::string defaultAppPool = "S-1-5-82-3006700770-424185619-1745488364-794895919-4004696415";
+    EXPECT_EQ(PoolAccountSid(L"DefaultAppPool"), defaultAppPool);
+    EXPECT_EQ(PoolAccountSid(L"DEFAULTAPPPOOL"), defaultAppPool) << "pool names are compared without case";
+    EXPECT_NE(PoolAccountSid(L"DefaultAppPool2"), defaultAppPool);
+    EXPECT_EQ(PoolAccountSid(L"Shop Pool").rfind("S-1-5-82-", 0), 0u);
+}
+
+TEST(PoolAccount, WhoseTokenIsThePools)
+{
+    const std::string shop = PoolAccountSid(L"Shop Pool");
+    const std::string other = PoolAccountSid(L"Other Pool");
+    const std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";   // someone's own account
+    const std::string networkService = "S-1-5-20", localSystem = "S-1-5-18", localService = "S-1-5-19";
+    const std::string users = "S-1-5-32-545", interactive = "S-1-5-4", service = "S-1-5-6";
+    // The test's own account stands for a pool's specific user: it can be looked up by name.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    CloseHandle(token);
+    char* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    const std::string me = text;
+    LocalFree(text);
+
+    struct Case {
+        const char* name;
+        std::string identityType, userName;
+        TokenAccounts token;
+        bool counts;
+    } cases[] = {
+        {"its own account", "ApplicationPoolIdentity", "", {shop, {users, service}}, true},
+        {"another pool's own account", "ApplicationPoolIdentity", "", {other, {users, service}}, false},
+        {"a user's process that names the pool", "ApplicationPoolIdentity", "", {user, {users, interactive}}, false},
+        {"the pool runs as Network Service", "NetworkService", "", {networkService, {service, shop}}, true},
+        {"Network Service without the pool's own account among its groups", "NetworkService", "",
+         {networkService, {service}}, true},
+        {"another service account than the pool's", "NetworkService", "", {localService, {service}}, false},
+        {"the pool runs as Local System", "LocalSystem", "", {localSystem, {}}, true},
+        {"the pool runs as Local Service", "LocalService", "", {localService, {}}, true},
+        {"the pool's own account among the groups of any user", "SpecificUser", "nobody here", {user, {shop}}, true},
+        {"the user the pool runs as", "SpecificUser", testutil::ThisAccount(), {me, {interactive}}, true},
+        {"another user than the pool's", "SpecificUser", testutil::ThisAccount(), {user, {interactive}}, false},
+        {"a user that cannot be looked up", "SpecificUser", "NO-SUCH-DOMAIN\\nobody", {user, {}}, false},
+        {"the user names the pool's account but is Local System", "SpecificUser", testutil::ThisAccount(),
+         {localSystem, {}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IisPool pool;
+        pool.name = "Shop Pool";
+        pool.identityType = c.identityType;
+        pool.userName = c.userName;
+        const std::string refusal = WorkerRefusal(L"Shop Pool", &pool, c.token);
+        EXPECT_EQ(refusal.empty(), c.counts) << refusal;
+    }
+
+    // What the log says of the others.
+    IisPool pool;
+    pool.name = "Shop Pool";
+    EXPECT_EQ(WorkerRefusal(L"", &pool, {shop, {}}), "its command line names no application pool");
+    EXPECT_EQ(WorkerRefusal(L"Shop Pool", nullptr, {shop, {}}), "IIS's configuration has no application pool \"Shop Pool\"");
+    pool.identityType = "SpecificUser";
+    pool.userName = "NO-SUCH-DOMAIN\\nobody";
+    const std::string refusal = WorkerRefusal(L"Shop Pool", &pool, {localSystem, {}});
+    EXPECT_EQ(refusal.rfind("it runs as ", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find(", not as application pool \"Shop Pool\"'s own account (IIS APPPOOL\\Shop Pool) nor as the "
+                           "account the pool is set to run as (NO-SUCH-DOMAIN\\nobody, which cannot be looked up: "),
+              std::string::npos)
+        << refusal;
 }
 
 // A process's memory built by hand: regions at chosen addresses, each read only whole inside.
@@ -700,9 +791,7 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
-        char windows[MAX_PATH];
-        GetWindowsDirectoryA(windows, MAX_PATH);
-        inetsrv = std::string(windows) + "\\system32\\inetsrv";
+        inetsrv = testutil::Inetsrv();
         CreateDirectoryA(inetsrv.c_str(), nullptr);
         ASSERT_TRUE(CopyFileA(testutil::FixtureFile("fixture_w3wp.exe").c_str(), (inetsrv + "\\w3wp.exe").c_str(), FALSE));
         component = Path("Quenby.ocx");
@@ -714,11 +803,25 @@ protected:
         ASSERT_NE(reg, nullptr);
         EXPECT_EQ(reg(), S_OK);
         FreeLibrary(module);
+        // IIS's pools: two that run as this account (as the stand-ins do), one with its own
+        // account, whose stand-in is therefore none of IIS's.
+        config.read = true;
+        for (const char* pool : {"Pool A", "Shop Pool", "Own Account"}) {
+            IisPool configured;
+            configured.name = pool;
+            if (std::string(pool) != "Own Account") {
+                configured.identityType = "SpecificUser";
+                configured.userName = testutil::ThisAccount();
+            }
+            config.config.pools.push_back(configured);
+        }
+        config.config.pools[0].shutdownSeconds = 7;
     }
     void TearDown() override
     {
         for (PROCESS_INFORMATION& worker : workers) {
-            TerminateProcess(worker.hProcess, 1);
+            if (WaitForSingleObject(worker.hProcess, 0) == WAIT_TIMEOUT)
+                TerminateProcess(worker.hProcess, 1);
             WaitForSingleObject(worker.hProcess, 5000);
             CloseHandle(worker.hProcess);
             CloseHandle(worker.hThread);
@@ -727,34 +830,47 @@ protected:
         testutil::RemoveTree(inetsrv);
         TempDirTest::TearDown();
     }
-    // A worker of `pool` from `program`, once it has made its report (created its object, unless idle).
-    DWORD Start(const std::string& program, const std::string& pool, const char* behaviour = nullptr)
+    // A worker of `pool` from `program`, once it has made its report (created its object, unless
+    // idle); `suspended`: created and never run, as a worker that IIS is just starting.
+    DWORD Start(const std::string& program, const std::string& pool, const char* behaviour = nullptr,
+                bool suspended = false)
     {
         std::string line = "\"" + program + "\" -ap \"" + pool + "\" -v \"v4.0\"";
         SetEnvironmentVariableA("FIXTURE_W3WP", behaviour);
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION info{};
-        const BOOL started =
-            CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info);
+        const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                            CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr,
+                                            &startup, &info);
         SetEnvironmentVariableA("FIXTURE_W3WP", nullptr);
         if (!started)
             return 0;
         workers.push_back(info);
+        if (suspended)
+            return info.dwProcessId;
         const std::string report = program.substr(0, program.find_last_of('\\')) + "\\w3wp-" +
                                    std::to_string(info.dwProcessId) + ".txt";
         for (int wait = 0; wait < 600 && GetFileAttributesA(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
             Sleep(50);
         return info.dwProcessId;
     }
-    static const Worker* Find(const std::vector<Worker>& workers, DWORD pid)
+    static const Worker* Find(const WorkerSearch& search, DWORD pid)
     {
-        for (const Worker& worker : workers)
+        for (const Worker& worker : search.workers)
             if (worker.pid == pid)
                 return &worker;
         return nullptr;
     }
+    static const StrayWorker* Stray(const WorkerSearch& search, DWORD pid)
+    {
+        for (const StrayWorker& stray : search.strays)
+            if (stray.pid == pid)
+                return &stray;
+        return nullptr;
+    }
     std::string inetsrv, component;
+    ServerIisConfig config;
     std::vector<PROCESS_INFORMATION> workers;
 };
 
@@ -770,17 +886,21 @@ TEST_F(WorkersTest, EachWorkersPoolAndTheCopyItHolds)
     const DWORD elsewhere = Start(Path("w3wp.exe"), "Elsewhere");
     ASSERT_TRUE(poolA && idle && elsewhere);
 
-    std::vector<Worker> found = FindWorkers(component);
-    EXPECT_EQ(found.size(), 2u);
+    WorkerSearch found = FindWorkers(component, &config);
+    EXPECT_TRUE(found.listed) << found.failure;
+    EXPECT_EQ(found.workers.size(), 2u);
+    EXPECT_TRUE(found.strays.empty());
     EXPECT_EQ(Find(found, elsewhere), nullptr) << "a w3wp.exe outside inetsrv is no worker of IIS";
     const Worker* a = Find(found, poolA);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->pool, L"Pool A");
+    EXPECT_EQ(a->shutdownSeconds, 7u) << "its pool's shutdownTimeLimit";
     EXPECT_TRUE(a->problem.empty()) << a->problem;
     ASSERT_EQ(a->copies.size(), 1u);
     EXPECT_EQ(a->copies[0].loadedAs, component);
     EXPECT_TRUE(a->copies[0].isFile);
     EXPECT_FALSE(a->HoldsOldCopy());
+    EXPECT_EQ(a->Who(), "IIS's worker process " + std::to_string(poolA) + " (application pool \"Pool A\")");
     const Worker* shop = Find(found, idle);
     ASSERT_NE(shop, nullptr);
     EXPECT_EQ(shop->PoolName(), "Shop Pool");
@@ -792,7 +912,7 @@ TEST_F(WorkersTest, EachWorkersPoolAndTheCopyItHolds)
         std::string other = "Z:" + unixName + "\\Quenby.ocx";
         for (char& c : other)
             c = c == '/' ? '\\' : c;
-        found = FindWorkers(other);
+        found = FindWorkers(other, &config);
         a = Find(found, poolA);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->copies.size(), 1u) << other;
@@ -801,13 +921,75 @@ TEST_F(WorkersTest, EachWorkersPoolAndTheCopyItHolds)
 
     ASSERT_TRUE(MoveFileExA(component.c_str(), Path("Quenby.ocx~0123456789abcdef.old").c_str(), 0));
     ASSERT_TRUE(CopyFileA(BuildFile(SAMPLE_COMPONENT_V2).c_str(), component.c_str(), FALSE));
-    found = FindWorkers(component);
+    found = FindWorkers(component, &config);
     a = Find(found, poolA);
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(a->copies.size(), 1u);
     EXPECT_EQ(a->copies[0].loadedAs, component) << "the module list keeps the path it was loaded from";
     EXPECT_FALSE(a->copies[0].isFile) << "the copy it holds is not the file there now";
     EXPECT_TRUE(a->HoldsOldCopy());
+}
+
+// Any account can start IIS's worker program itself, name a pool and load the component: a process
+// whose pool IIS does not have, or whose account is not its pool's, is a stray, with the reason.
+// Without IIS's configuration no process can be told to be IIS's.
+TEST_F(WorkersTest, AProcessThatIsNotItsPoolsIsAStray)
+{
+    const DWORD ownAccount = Start(inetsrv + "\\w3wp.exe", "Own Account");
+    const DWORD unknown = Start(inetsrv + "\\w3wp.exe", "Not IIS's");
+    const DWORD poolA = Start(inetsrv + "\\w3wp.exe", "Pool A");
+    ASSERT_TRUE(ownAccount && unknown && poolA);
+
+    const WorkerSearch found = FindWorkers(component, &config);
+    EXPECT_EQ(found.workers.size(), 1u);
+    EXPECT_NE(Find(found, poolA), nullptr);
+    ASSERT_EQ(found.strays.size(), 2u);
+    const StrayWorker* own = Stray(found, ownAccount);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->Text(), "Process " + std::to_string(ownAccount) +
+                               " (w3wp.exe, application pool \"Own Account\" on its command line) is not taken for one "
+                               "of IIS's worker processes: it runs as " + testutil::ThisAccount() +
+                               ", not as application pool \"Own Account\"'s own account (IIS APPPOOL\\Own Account); "
+                               "nothing is done to it");
+    const StrayWorker* notIis = Stray(found, unknown);
+    ASSERT_NE(notIis, nullptr);
+    EXPECT_EQ(notIis->reason, "IIS's configuration has no application pool \"Not IIS's\"");
+
+    ServerIisConfig unreadable;
+    unreadable.file = "C:\\Windows\\system32\\inetsrv\\config\\applicationHost.config";
+    unreadable.error = "Access is denied";
+    const WorkerSearch blind = FindWorkers(component, &unreadable);
+    EXPECT_TRUE(blind.workers.empty());
+    ASSERT_EQ(blind.strays.size(), 3u);
+    EXPECT_EQ(blind.strays[0].reason, "which application pools are IIS's is not known: " + unreadable.file +
+                                          " cannot be read (Access is denied)");
+}
+
+// A worker that IIS is just starting has no module list yet: after a few reads it is given up as
+// unreadable, with what happened (never "the operation completed successfully"), as a worker that
+// could be opened; once it runs, it reads as any other.
+TEST_F(WorkersTest, AWorkerWhoseLoaderHasNotRunIsUnreadableWithTheReason)
+{
+    const DWORD starting = Start(inetsrv + "\\w3wp.exe", "Pool A", nullptr, true);
+    ASSERT_NE(starting, 0u);
+    const DWORD before = GetTickCount();
+    WorkerSearch found = FindWorkers(component, &config);
+    const DWORD spent = GetTickCount() - before;
+    const Worker* worker = Find(found, starting);
+    ASSERT_NE(worker, nullptr) << (found.strays.empty() ? "" : found.strays[0].reason);
+    EXPECT_TRUE(worker->opened);
+    EXPECT_EQ(worker->problem, "its modules cannot be read: its loader has not started yet (it has no module list)");
+    EXPECT_GE(spent, 4 * 40u) << "read again before it is given up";
+
+    ResumeThread(workers.back().hThread);
+    const std::string report = inetsrv + "\\w3wp-" + std::to_string(starting) + ".txt";
+    for (int wait = 0; wait < 600 && GetFileAttributesA(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
+        Sleep(50);
+    found = FindWorkers(component, &config);
+    worker = Find(found, starting);
+    ASSERT_NE(worker, nullptr);
+    EXPECT_TRUE(worker->problem.empty()) << worker->problem;
+    EXPECT_EQ(worker->copies.size(), 1u);
 }
 
 }  // namespace

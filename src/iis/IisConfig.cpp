@@ -184,12 +184,15 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     };
     struct RawPool {
         std::wstring name;
-        int enable32;        // -1: not given
-        long long shutdown;  // seconds; -1: not given
+        int enable32;           // -1: not given
+        long long shutdown;     // seconds; -1: not given
+        std::wstring identity;  // empty: not given
+        std::wstring userName;
     };
     std::vector<RawPool> pools;
     bool defaultEnable32 = false;
     unsigned defaultShutdown = 90;
+    std::wstring defaultIdentity = L"ApplicationPoolIdentity", defaultUserName;
     std::wstring defaultPool = L"DefaultAppPool";
     std::vector<std::pair<std::wstring, std::wstring>> sites;   // name, its default pool (empty: the sites')
     std::vector<RawApplication> applications;
@@ -224,7 +227,7 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         reader->GetLocalName(&name, nullptr);
         const std::wstring element = name ? name : L"";
         const bool empty = reader->IsEmptyElement() != FALSE;
-        std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit;
+        std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit, identityType, userName;
         bool hasEnable32 = false;
         // Only the attributes looked at are copied.
         ForEachAttribute(*reader.Get(), [&](const wchar_t* attribute, const wchar_t* value) {
@@ -238,19 +241,29 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                 appPath = value;
             else if (std::wcscmp(attribute, L"shutdownTimeLimit") == 0)
                 shutdownTimeLimit = value;
+            else if (std::wcscmp(attribute, L"identityType") == 0)
+                identityType = value;
+            else if (std::wcscmp(attribute, L"userName") == 0)
+                userName = value;
         });
         unsigned shutdown = 0;
         const bool hasShutdown = !shutdownTimeLimit.empty() && ParseTimeSpan(shutdownTimeLimit, shutdown);
 
         if (at({L"system.applicationHost", L"applicationPools"})) {
             if (element == L"add")
-                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1, -1});
+                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1, -1, L"", L""});
             else if (element == L"applicationPoolDefaults" && hasEnable32)
                 defaultEnable32 = IsTrue(enable32);
-        } else if (at({L"applicationPools", L"add"}) && element == L"processModel" && hasShutdown && !pools.empty()) {
-            pools.back().shutdown = shutdown;
-        } else if (at({L"applicationPools", L"applicationPoolDefaults"}) && element == L"processModel" && hasShutdown) {
-            defaultShutdown = shutdown;
+        } else if (at({L"applicationPools", L"add"}) && element == L"processModel" && !pools.empty()) {
+            if (hasShutdown)
+                pools.back().shutdown = shutdown;
+            if (!identityType.empty())
+                pools.back().identity = identityType, pools.back().userName = userName;
+        } else if (at({L"applicationPools", L"applicationPoolDefaults"}) && element == L"processModel") {
+            if (hasShutdown)
+                defaultShutdown = shutdown;
+            if (!identityType.empty())
+                defaultIdentity = identityType, defaultUserName = userName;
         } else if (at({L"system.applicationHost", L"sites"})) {
             if (element == L"applicationDefaults" && !applicationPool.empty())
                 defaultPool = applicationPool;
@@ -277,9 +290,13 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         return false;
     }
 
-    for (const RawPool& pool : pools)
+    for (const RawPool& pool : pools) {
+        const bool ownIdentity = !pool.identity.empty();
         config.pools.push_back({ToAnsi(pool.name.c_str()), pool.enable32 < 0 ? defaultEnable32 : pool.enable32 == 1,
-                                pool.shutdown < 0 ? defaultShutdown : static_cast<unsigned>(pool.shutdown), {}});
+                                pool.shutdown < 0 ? defaultShutdown : static_cast<unsigned>(pool.shutdown), {},
+                                ToAnsi((ownIdentity ? pool.identity : defaultIdentity).c_str()),
+                                ToAnsi((ownIdentity ? pool.userName : defaultUserName).c_str())});
+    }
     // Each application's pool by name, case-insensitively as IIS compares them: the names lowered
     // once (a farm's file has hundreds of pools and thousands of applications).
     std::vector<std::wstring> lowered;

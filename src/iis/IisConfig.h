@@ -9,12 +9,16 @@
 #include <vector>
 
 // An application pool: its name, its bitness setting, how long IIS lets an old worker finish its
-// requests, and the sites and applications that run in it.
+// requests, the account its workers run as, and the sites and applications that run in it.
 struct IisPool {
     std::string name;
     bool enable32Bit = false;
     unsigned shutdownSeconds = 90;    // processModel's shutdownTimeLimit
     std::vector<std::string> users;   // "Default Web Site", "Default Web Site/shop"
+    // processModel's identityType: ApplicationPoolIdentity (the pool's own account, IIS's
+    // default), NetworkService, LocalService, LocalSystem or SpecificUser (userName's account).
+    std::string identityType = "ApplicationPoolIdentity";
+    std::string userName;
 };
 
 struct IisConfig {

@@ -2,9 +2,12 @@
 #include "iis/Workers.h"
 
 #include "iis/WorkerMemory.h"
+#include "platform/FolderSecurity.h"
 #include "platform/Paths.h"
 #include "platform/SystemFolders.h"
 
+#include <sddl.h>
+#include <wincrypt.h>
 #include <winternl.h>
 
 #include <algorithm>
@@ -21,6 +24,10 @@ constexpr int ProcessBasicInformationClass = 0;
 constexpr int ProcessWow64InformationClass = 26;
 constexpr int ProcessCommandLineInformationClass = 60;   // Windows 8.1 and later
 constexpr LONG StatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// A worker whose memory does not read as it should (its loader has not run yet, its module list
+// changes meanwhile) is read again this many times, this far apart.
+constexpr int ReadAttempts = 5;
+constexpr DWORD ReadRetryMs = 40;
 
 QueryInformationProcess NtQueryInformationProcessOf()
 {
@@ -200,14 +207,16 @@ std::wstring NameOf(const std::wstring& path)
 }
 
 // The processes whose program is called `name`, from one list of the system's (a process snapshot
-// costs Wine several times as much, each process's threads copied once more).
-std::vector<DWORD> ProcessesNamed(const wchar_t* name)
+// costs Wine several times as much, each process's threads copied once more). False, with the
+// reason, when the system gives no list.
+bool ProcessesNamed(const wchar_t* name, std::vector<DWORD>& found, std::string& failure)
 {
-    std::vector<DWORD> found;
     using QuerySystemInformation = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
     QuerySystemInformation query = nullptr;
-    if (!BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query))
-        return found;
+    if (!BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query)) {
+        failure = "the system has no list of processes to give";
+        return false;
+    }
     constexpr int SystemProcessInformationClass = 5;
     ULONG size = 256 * 1024;   // a server's hundreds of processes and their threads
     std::unique_ptr<unsigned char[]> buffer;
@@ -220,8 +229,10 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* name)
         if (status == StatusInfoLengthMismatch)
             size = (needed > size ? needed : size) + 64 * 1024;
     }
-    if (status < 0)
-        return found;
+    if (status < 0) {
+        failure = StatusText(status);
+        return false;
+    }
     const std::size_t length = lstrlenW(name);
     const DWORD self = GetCurrentProcessId();
     for (ULONG offset = 0; offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= size;) {
@@ -235,7 +246,7 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* name)
             break;
         offset += process->NextEntryOffset;
     }
-    return found;
+    return true;
 }
 
 // SeDebugPrivilege, which administrators hold but have not enabled, for as long as this lives:
@@ -271,7 +282,142 @@ private:
     bool adjusted_ = false;
 };
 
+std::string SidText(PSID sid)
+{
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text))
+        return std::string();
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+// The account a SID text names, as the system spells it; the text itself when it has no name.
+std::string AccountOf(const std::string& sid)
+{
+    PSID binary = nullptr;
+    if (!ConvertStringSidToSidA(sid.c_str(), &binary))
+        return sid;
+    const std::string name = AccountName(binary);
+    LocalFree(binary);
+    return name;
+}
+
+// The user and the groups of a process's token.
+bool ReadToken(HANDLE process, TokenAccounts& accounts, std::string& error)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        error = SysErrorMessage(GetLastError());
+        return false;
+    }
+    const UniqueHandle owner(token);
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenGroups}) {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+        if (!GetTokenInformation(token, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size)) {
+            error = SysErrorMessage(GetLastError());
+            return false;
+        }
+        if (kind == TokenUser) {
+            accounts.user = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+        } else {
+            const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
+            for (DWORD i = 0; i < groups->GroupCount; ++i)
+                accounts.groups.push_back(SidText(groups->Groups[i].Sid));
+        }
+    }
+    return true;
+}
+
+// The SID of the account a pool is set to run as, other than its own: "" for its own
+// (ApplicationPoolIdentity), else the service account's or the user's (looked up by name). `shown`
+// gets its name for the messages, and why it could not be looked up.
+std::string ConfiguredAccountSid(const IisPool& pool, std::string& shown)
+{
+    static const struct {
+        const char* type;
+        const char* sid;
+    } services[] = {{"LocalSystem", "S-1-5-18"}, {"LocalService", "S-1-5-19"}, {"NetworkService", "S-1-5-20"}};
+    for (const auto& service : services)
+        if (lstrcmpiA(pool.identityType.c_str(), service.type) == 0) {
+            shown = AccountOf(service.sid);
+            return service.sid;
+        }
+    if (lstrcmpiA(pool.identityType.c_str(), "SpecificUser") != 0)
+        return std::string();
+    shown = pool.userName;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    wchar_t domain[256];
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountNameW(nullptr, ToWide(pool.userName).c_str(), sid, &sidSize, domain, &domainSize, &use)) {
+        shown += ", which cannot be looked up: " + SysErrorMessage(GetLastError());
+        return std::string();
+    }
+    return SidText(sid);
+}
+
+const IisPool* ConfiguredPool(const IisConfig& config, const std::wstring& pool)
+{
+    const std::string name = ToAnsi(pool.c_str());
+    for (const IisPool& configured : config.pools)
+        if (lstrcmpiA(configured.name.c_str(), name.c_str()) == 0)
+            return &configured;
+    return nullptr;
+}
+
 }  // namespace
+
+std::string PoolAccountSid(const std::wstring& pool)
+{
+    std::wstring lower = pool;
+    CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return std::string();
+    HCRYPTHASH hash = 0;
+    DWORD digest[5] = {};
+    DWORD size = sizeof digest;
+    const bool hashed = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
+                        CryptHashData(hash, reinterpret_cast<const BYTE*>(lower.data()),
+                                      static_cast<DWORD>(lower.size() * sizeof(wchar_t)), 0) &&
+                        CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE*>(digest), &size, 0) &&
+                        size == sizeof digest;
+    if (hash)
+        CryptDestroyHash(hash);
+    CryptReleaseContext(provider, 0);
+    if (!hashed)
+        return std::string();
+    // The digest's bytes as five little-endian numbers.
+    return Format("S-1-5-82-%lu-%lu-%lu-%lu-%lu", static_cast<unsigned long>(digest[0]),
+                  static_cast<unsigned long>(digest[1]), static_cast<unsigned long>(digest[2]),
+                  static_cast<unsigned long>(digest[3]), static_cast<unsigned long>(digest[4]));
+}
+
+std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, const TokenAccounts& token)
+{
+    if (pool.empty())
+        return "its command line names no application pool";
+    const std::string name = ToAnsi(pool.c_str());
+    if (!configured)
+        return Concat({"IIS's configuration has no application pool \"", name, "\""});
+    // The pool's own account, as the token's user or (a pool set to run as another account)
+    // among its groups: only IIS makes such a token.
+    const std::string own = PoolAccountSid(pool);
+    if (!own.empty() &&
+        (token.user == own || std::find(token.groups.begin(), token.groups.end(), own) != token.groups.end()))
+        return std::string();
+    std::string shown;
+    const std::string account = ConfiguredAccountSid(*configured, shown);
+    if (!account.empty() && token.user == account)
+        return std::string();
+    return Concat({"it runs as ", AccountOf(token.user), ", not as application pool \"", name, "\"'s own account (IIS APPPOOL\\",
+                   name, ")", shown.empty() ? "" : " nor as the account the pool is set to run as (", shown,
+                   shown.empty() ? "" : ")"});
+}
 
 std::string Worker::PoolName() const
 {
@@ -281,6 +427,22 @@ std::string Worker::PoolName() const
 bool Worker::HoldsOldCopy() const
 {
     return std::any_of(copies.begin(), copies.end(), [](const LoadedCopy& copy) { return !copy.isFile; });
+}
+
+std::string Worker::Who() const
+{
+    const std::string name = PoolName();
+    return Concat({"IIS's worker process ", std::to_string(pid),
+                   name.empty() ? " (no application pool on its command line)" : " (application pool \"", name,
+                   name.empty() ? "" : "\")"});
+}
+
+std::string StrayWorker::Text() const
+{
+    const std::string name = ToAnsi(pool.c_str());
+    return Concat({"Process ", std::to_string(pid), " (w3wp.exe", name.empty() ? "" : ", application pool \"", name,
+                   name.empty() ? "" : "\" on its command line",
+                   ") is not taken for one of IIS's worker processes: ", reason, "; nothing is done to it"});
 }
 
 std::wstring PoolOfCommandLine(const std::wstring& commandLine)
@@ -334,13 +496,18 @@ bool IsWorkerProgram(const std::wstring& file)
     return SameText(folder, root + L"\\System32\\inetsrv") || SameText(folder, root + L"\\SysWOW64\\inetsrv");
 }
 
-std::vector<Worker> FindWorkers(const std::string& component)
+WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* given)
 {
-    std::vector<Worker> workers;
-    const std::vector<DWORD> candidates = ProcessesNamed(L"w3wp.exe");
+    WorkerSearch search;
+    std::vector<DWORD> candidates;
+    search.listed = ProcessesNamed(L"w3wp.exe", candidates, search.failure);
     if (candidates.empty())
-        return workers;   // most runs: no worker at all, and nothing more to ask
+        return search;   // most runs: no worker at all, and nothing more to ask
 
+    ServerIisConfig own;
+    if (!given)
+        own = ReadServerIisConfig();
+    const ServerIisConfig& config = given ? *given : own;
     const std::wstring wideComponent = ToWide(component);
     const std::wstring folder = FolderOf(wideComponent);
     const std::wstring name = NameOf(wideComponent);
@@ -371,22 +538,58 @@ std::vector<Worker> FindWorkers(const std::string& component)
                 continue;   // it ended meanwhile
             // Nothing tells whether it is IIS's: a w3wp.exe we may not look into is taken for one.
             worker.problem = "it cannot be opened: " + SysErrorMessage(error);
-            workers.push_back(std::move(worker));
+            worker.opened = false;
+            search.workers.push_back(std::move(worker));
             continue;
         }
         wchar_t image[MAX_PATH * 2];
         DWORD size = MAX_PATH * 2;
         if (!QueryFullProcessImageNameW(process.Get(), 0, image, &size) || !IsWorkerProgram(std::wstring(image, size)))
             continue;   // a program of that name elsewhere is not IIS's
-        // Its memory in the layout of its own bitness.
+
+        // Its memory, read again while it does not read as it should: a worker IIS has just
+        // started has no module list until its loader has run.
         ProcessView view;
         std::wstring commandLine;
         std::vector<LoadedModule> modules;
-        if (ViewOf(process.Get(), view, worker.problem) && CommandLineOf(process.Get(), view, commandLine, worker.problem))
-            worker.pool = PoolOfCommandLine(commandLine);
-        if (view.memory)
-            worker.problem.clear();
-        if (!view.memory || !ReadModules(*view.memory, view.wide, view.peb, modules, worker.problem)) {
+        const auto readAgain = [&](auto read) {
+            for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
+                if (attempt > 0)
+                    Sleep(ReadRetryMs);
+                worker.problem.clear();
+                if (read())
+                    return true;
+            }
+            return false;
+        };
+        if (!readAgain([&] {
+                return (view.memory || ViewOf(process.Get(), view, worker.problem)) &&
+                       CommandLineOf(process.Get(), view, commandLine, worker.problem);
+            })) {
+            worker.problem = "its command line cannot be read: " + worker.problem;
+            search.workers.push_back(std::move(worker));
+            continue;
+        }
+        worker.pool = PoolOfCommandLine(commandLine);
+
+        // IIS's worker only when its pool is IIS's and it runs as that pool's.
+        const IisPool* configured = config.read ? ConfiguredPool(config.config, worker.pool) : nullptr;
+        std::string refusal;
+        TokenAccounts token;
+        if (!config.read)
+            refusal = Concat({"which application pools are IIS's is not known: ", config.file, " cannot be read (",
+                              config.error, ")"});
+        else if (std::string error; !ReadToken(process.Get(), token, error))
+            refusal = "its account cannot be read: " + error;
+        else
+            refusal = WorkerRefusal(worker.pool, configured, token);
+        if (!refusal.empty()) {
+            search.strays.push_back({pid, worker.pool, refusal});
+            continue;
+        }
+        worker.shutdownSeconds = configured->shutdownSeconds;
+
+        if (!readAgain([&] { return ReadModules(*view.memory, view.wide, view.peb, modules, worker.problem); })) {
             worker.problem = "its modules cannot be read: " + worker.problem;
         } else {
             for (const LoadedModule& module : modules) {
@@ -420,7 +623,7 @@ std::vector<Worker> FindWorkers(const std::string& component)
             }
         }
         worker.process = std::move(process);
-        workers.push_back(std::move(worker));
+        search.workers.push_back(std::move(worker));
     }
-    return workers;
+    return search;
 }

@@ -60,12 +60,17 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
                                       prefix.c_str(), static_cast<int>(prefix.size())) == CSTR_EQUAL;
             }))
             continue;
-        for (Worker& worker : FindWorkers(component)) {
-            const std::string pool = worker.PoolName();
-            const std::string who =
-                Concat({"IIS's worker process ", std::to_string(worker.pid),
-                        pool.empty() ? " (no application pool on its command line)" : " (application pool \"", pool,
-                        pool.empty() ? "" : "\")"});
+        WorkerSearch search = FindWorkers(component);
+        if (!search.listed) {
+            ui.Progress(Concat({"Could not look for IIS's worker processes that hold ", component,
+                                ": the system's list of processes cannot be had (", search.failure,
+                                "). No application pool is recycled; what is in use stays for the restart"}));
+            continue;
+        }
+        for (const StrayWorker& stray : search.strays)
+            ui.Progress(stray.Text());
+        for (Worker& worker : search.workers) {
+            const std::string who = worker.Who();
             if (!worker.problem.empty()) {
                 ui.Progress(Concat({who, " could not be looked into: ", worker.problem}));
                 continue;
@@ -74,12 +79,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
                 ui.Progress(copy.isFile ? Concat({who, " has ", component, " loaded"})
                                         : Concat({who, " has an earlier copy of ", name, " loaded, from ", copy.loadedAs,
                                                   " before it was moved aside"}));
-            if (worker.copies.empty())
-                continue;
-            if (pool.empty())
-                ui.Progress(who + " cannot be recycled by its pool: recycle the pool it serves by hand "
-                                  "(%windir%\\system32\\inetsrv\\appcmd list wp names it)");
-            else
+            // Only a worker of a pool IIS has gets here: its pool is named.
+            if (!worker.copies.empty())
                 holders_.push_back(std::move(worker));
         }
     }
