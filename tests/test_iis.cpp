@@ -6,6 +6,8 @@
 #include "iis/Recycling.h"
 #include "iis/WorkerMemory.h"
 #include "iis/Workers.h"
+#include "install/InstallUi.h"
+#include "install/OldCopies.h"
 #include "platform/ChildProcess.h"
 #include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
@@ -963,6 +965,39 @@ TEST_F(WorkersTest, AProcessThatIsNotItsPoolsIsAStray)
     ASSERT_EQ(blind.strays.size(), 3u);
     EXPECT_EQ(blind.strays[0].reason, "which application pools are IIS's is not known: " + unreadable.file +
                                           " cannot be read (Access is denied)");
+}
+
+// The system does not give its list of processes: no worker can be looked for, which the search
+// says with the reason, and an upgrade over a component in use says in its log (and a quiet run's
+// console) before it leaves what is in use to the restart.
+TEST_F(WorkersTest, AListOfProcessesThatCannotBeHadIsSaid)
+{
+    const DWORD poolA = Start(inetsrv + "\\w3wp.exe", "Pool A");
+    ASSERT_NE(poolA, 0u);
+    struct Refusing {
+        static LONG WINAPI Query(int, void*, ULONG, ULONG*) { return static_cast<LONG>(0xC0000022); }   // access denied
+    };
+    const ProcessListQuery system = SetProcessListQueryForTests(&Refusing::Query);
+    const WorkerSearch found = FindWorkers(component, &config);
+    struct Lines : InstallUi {
+        void ShowMessage(const std::string& text) override { lines.push_back("message: " + text); }
+        void SetCursor(TCursor) override {}
+        void Progress(const std::string& line) override { lines.push_back(line); }
+        std::vector<std::string> lines;
+    } ui;
+    static const char* const files[] = {"Quenby.ocx"};
+    OldCopies copies;
+    copies.Find({"Zorvik.Quennix", files, files}, dir, ui);
+    SetProcessListQueryForTests(system);
+    EXPECT_FALSE(found.listed);
+    EXPECT_EQ(found.failure, SysErrorMessage(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(found.workers.empty());
+    EXPECT_EQ(ui.lines, std::vector<std::string>{"Could not look for IIS's worker processes that hold " + component +
+                                                 ": the system's list of processes cannot be had (" +
+                                                 SysErrorMessage(ERROR_ACCESS_DENIED) +
+                                                 "). No application pool is recycled; what is in use stays for the "
+                                                 "restart"});
+    EXPECT_TRUE(copies.PoolsToRecycle().empty());
 }
 
 // A worker that IIS is just starting has no module list yet: after a few reads it is given up as

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -209,11 +210,12 @@ std::wstring NameOf(const std::wstring& path)
 // The processes whose program is called `name`, from one list of the system's (a process snapshot
 // costs Wine several times as much, each process's threads copied once more). False, with the
 // reason, when the system gives no list.
+ProcessListQuery testQuery = nullptr;
+
 bool ProcessesNamed(const wchar_t* name, std::vector<DWORD>& found, std::string& failure)
 {
-    using QuerySystemInformation = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
-    QuerySystemInformation query = nullptr;
-    if (!BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query)) {
+    ProcessListQuery query = testQuery;
+    if (!query && !BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query)) {
         failure = "the system has no list of processes to give";
         return false;
     }
@@ -370,6 +372,11 @@ const IisPool* ConfiguredPool(const IisConfig& config, const std::wstring& pool)
 }
 
 }  // namespace
+
+ProcessListQuery SetProcessListQueryForTests(ProcessListQuery query)
+{
+    return std::exchange(testQuery, query);
+}
 
 std::string PoolAccountSid(const std::wstring& pool)
 {

@@ -74,6 +74,11 @@ struct WorkerSearch {
 // over a fifth of a second before it is given up as unreadable.
 WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* config = nullptr);
 
+// The system's query for its list of processes (NtQuerySystemInformation's type); replaced by the
+// tests, which cannot make the system's fail. Null puts the system's own back. Returns the last.
+using ProcessListQuery = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+ProcessListQuery SetProcessListQueryForTests(ProcessListQuery query);
+
 // The pool a worker's command line names: the argument after "-ap", split as the C run time
 // splits (quotes group, backslashes before a quote escape it). Empty when there is none.
 std::wstring PoolOfCommandLine(const std::wstring& commandLine);
