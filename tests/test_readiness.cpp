@@ -438,6 +438,44 @@ TEST_F(ReadinessTest, TheSharedConfigurationOfAFarmIsTheOneJudged)
         << Texts(unreadable);
 }
 
+// A share that does not answer holds a reading of it for minutes: the check reads the shared
+// configuration within its time limit and makes the silence a finding, with what to see to. Wine
+// has no such share: the reading here waits for the test (a minute at most) as the share would
+// keep it waiting, and the check must be back first.
+HANDLE silentShare = nullptr;
+TEST_F(ReadinessTest, ASharedConfigurationThatDoesNotAnswerIsAFinding)
+{
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
+    WriteBytes(iis.inetsrv + "\\config\\redirection.config",
+               "<configuration><configurationRedirection enabled=\"true\" path=\"\\\\fs01\\iisconfig\" />"
+               "</configuration>");
+    silentShare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetSharedConfigReaderForTests(
+        [](const std::string&, std::string&) {
+            WaitForSingleObject(silentShare, 60000);
+            SetLastError(ERROR_NETNAME_DELETED);
+            return false;
+        },
+        2000);
+    const ReadinessReport report = Check();
+    const bool waiting = WaitForSingleObject(silentShare, 0) == WAIT_TIMEOUT;
+    SetEvent(silentShare);
+    SetSharedConfigReaderForTests(nullptr, 10000);
+    Sleep(100);   // the reading left behind ends and lets go of its state
+    CloseHandle(silentShare);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(Has(report, "finding: Could not read IIS's shared configuration \\\\fs01\\iisconfig\\applicationHost.config "
+                            "(redirection.config sends IIS there, so the local applicationHost.config says nothing of "
+                            "this server): it did not answer within 2 seconds. | fix: see that this server reaches "
+                            "\\\\fs01\\iisconfig\\ (the file server runs and answers, the network lets it through), "
+                            "then run Setup.exe /check again"))
+        << Texts(report);
+    EXPECT_EQ(report.findings.size(), 1u) << Texts(report);
+}
+
 // The child started before the check (as an installation starts it) and never told to create
 // anything, as when the installation fails or stops: it ends with its owner.
 TEST_F(ReadinessTest, AProbeNeverToldEndsWithItsOwner)

@@ -72,14 +72,9 @@ std::string AspLibrary(WORD componentMachine)
 
 namespace {
 
-// An XmlLite reader over the bytes of `file` (read whole, with every kind of sharing: IIS may have
-// it open), DTDs refused. False, with the reason, when there is none.
-bool OpenXml(const std::string& file, std::string& data, ComRef<IXmlReader>& reader, std::string& error)
+// An XmlLite reader over `data`, DTDs refused. False, with the reason, when there is none.
+bool OpenXml(const std::string& data, ComRef<IXmlReader>& reader, std::string& error)
 {
-    if (!ReadWholeFile(file, data)) {
-        error = SysErrorMessage(GetLastError());
-        return false;
-    }
     if (!xmlLite)
         xmlLite = LoadSystemLibrary("xmllite.dll");   // on first use, and kept as an import would be
     CreateXmlReaderProc createReader = nullptr;
@@ -162,12 +157,86 @@ bool ParseTimeSpan(const std::wstring& text, unsigned& seconds)
     return true;
 }
 
-bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+namespace {
+
+// The file whole, with every kind of sharing (IIS may have it open); false, with the reason.
+bool ReadText(const std::string& file, std::string& data, std::string& error)
+{
+    if (ReadWholeFile(file, data))
+        return true;
+    error = SysErrorMessage(GetLastError());
+    return false;
+}
+
+// How a shared configuration is read (the tests' stand-in for a share that does not answer), and
+// how long it may take.
+SharedFileReader sharedReader = ReadWholeFile;
+DWORD sharedLimitMs = 10000;
+
+// A reading of a share on a thread of its own, which the caller may leave behind: whichever of
+// the two lets go last frees it.
+struct SharedRead {
+    std::string file, data;
+    SharedFileReader reader;
+    bool read = false;
+    DWORD error = 0;
+    LONG owners = 2;
+    void Release()
+    {
+        if (InterlockedDecrement(&owners) == 0)
+            delete this;
+    }
+};
+
+DWORD WINAPI ReadShared(void* parameter)
+{
+    auto* reading = static_cast<SharedRead*>(parameter);
+    try {
+        reading->read = reading->reader(reading->file, reading->data);
+        reading->error = reading->read ? 0 : GetLastError();
+    } catch (...) {   // nothing may leave a thread
+        reading->error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    reading->Release();
+    return 0;
+}
+
+// The file on a share, read within the time limit: a share that does not answer (a file server
+// gone, a network that drops the packets) would otherwise hold the caller for minutes. A reading
+// that does not end in time is asked to stop and left behind. `late` is set then.
+bool ReadSharedFile(const std::string& file, std::string& data, std::string& error, bool& late)
+{
+    late = false;
+    auto* reading = new SharedRead{file, std::string(), sharedReader};
+    const HANDLE thread = CreateThread(nullptr, 0, ReadShared, reading, 0, nullptr);
+    if (!thread) {
+        error = SysErrorMessage(GetLastError());
+        delete reading;
+        return false;
+    }
+    const bool ended = WaitForSingleObject(thread, sharedLimitMs) == WAIT_OBJECT_0;
+    if (!ended)
+        CancelSynchronousIo(thread);
+    CloseHandle(thread);
+    if (!ended) {
+        late = true;
+        error = Format("it did not answer within %lu seconds", static_cast<unsigned long>(sharedLimitMs / 1000));
+    } else if (reading->read) {
+        data = std::move(reading->data);
+    } else {
+        error = SysErrorMessage(reading->error);
+    }
+    const bool read = ended && reading->read;
+    reading->Release();
+    return read;
+}
+
+// applicationHost.config's bytes into `config`.
+bool ParseIisConfig(const std::string& data, IisConfig& config, std::string& error)
 {
     config = IisConfig{};
-    std::string data;
     ComRef<IXmlReader> reader;
-    if (!OpenXml(file, data, reader, error))
+    if (!OpenXml(data, reader, error))
         return false;
     HRESULT hr = S_OK;
 
@@ -321,6 +390,15 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     return true;
 }
 
+}  // namespace
+
+bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+{
+    std::string data;
+    config = IisConfig{};
+    return ReadText(file, data, error) && ParseIisConfig(data, config, error);
+}
+
 bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& folder, std::string& error)
 {
     enabled = false;
@@ -331,7 +409,7 @@ bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& fol
         return true;   // no redirection.config: IIS reads its own file
     std::string data;
     ComRef<IXmlReader> reader;
-    if (!OpenXml(file, data, reader, error))
+    if (!ReadText(file, data, error) || !OpenXml(data, reader, error))
         return false;
     HRESULT hr;
     XmlNodeType type;
@@ -397,8 +475,20 @@ ServerIisConfig ReadServerIisConfig()
         }
         server.file = folder + (folder.back() == '\\' ? "" : "\\") + "applicationHost.config";
     }
-    server.read = ReadIisConfig(server.file, server.config, server.error);
+    if (!server.shared) {
+        server.read = ReadIisConfig(server.file, server.config, server.error);
+        return server;
+    }
+    std::string data;
+    server.read = ReadSharedFile(server.file, data, server.error, server.late) &&
+                  ParseIisConfig(data, server.config, server.error);
     return server;
+}
+
+void SetSharedConfigReaderForTests(SharedFileReader reader, DWORD limitMs)
+{
+    sharedReader = reader ? reader : ReadWholeFile;
+    sharedLimitMs = limitMs;
 }
 
 IisConfigReading::~IisConfigReading()

@@ -217,9 +217,12 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
                          " (redirection.config sends IIS there, so the local applicationHost.config says nothing of "
                          "this server): ",
                          server.error, "."}),
-                 Concat({"give this server's computer account (or the user that redirection.config names) read access "
-                         "to ",
-                         ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
+                 server.late ? Concat({"see that this server reaches ", ExtractFilePath(server.file),
+                                       " (the file server runs and answers, the network lets it through), then run "
+                                       "Setup.exe /check again"})
+                             : Concat({"give this server's computer account (or the user that redirection.config "
+                                       "names) read access to ",
+                                       ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
         else
             report.findings.push_back({Concat({"Could not read ", server.file, ": ", server.error, "."}),
                                        "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "
