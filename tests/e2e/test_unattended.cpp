@@ -1035,7 +1035,7 @@ TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
             SetEnvironmentVariableA("TMP", saved.c_str());
         }
     } override(temp);
-    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+(-\d+)?\.log)");
+    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+ [0-9a-f]{16}\.log)");
     std::vector<std::string> logs;   // the logs so far, in the order the runs made them
     std::vector<std::string> texts;
     // The log the last run made (none when `made` is false), checked against the ones before:
