@@ -770,7 +770,8 @@ TEST_F(UnattendedTest, AFolderOthersCouldSwapIsWarnedOfWithItsFixOnTheConsoleInT
                             ", Everyone may delete what lies in it and rename it. To leave that folder to the "
                             "administrators, the accounts named keeping the right to read, run as administrator:";
     const std::string fix = "icacls \"" + parent +
-                            "\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" \"*S-1-1-0:(OI)(CI)RX\"";
+                            "\" /grant:r \"NT AUTHORITY\\SYSTEM:(OI)(CI)F\" \"BUILTIN\\Administrators:(OI)(CI)F\" "
+                            "\"Everyone:(OI)(CI)RX\"";
 
     const Outcome quiet = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
     EXPECT_EQ(quiet.exitCode, 0u) << quiet.output;
