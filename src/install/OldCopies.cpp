@@ -9,6 +9,7 @@
 #include "iis/Recycling.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "registration/regsvr.h"
 
 #include <algorithm>
 
@@ -22,12 +23,6 @@ std::string Pids(const std::vector<const Worker*>& workers)
     for (std::size_t i = 0; i < workers.size(); ++i)
         text += (i ? ", " : "") + std::to_string(workers[i]->pid);
     return text;
-}
-
-bool IsLibrary(const char* name)
-{
-    const std::string ext = ExtractFileExt(name);
-    return lstrcmpiA(ext.c_str(), ".ocx") == 0 || lstrcmpiA(ext.c_str(), ".dll") == 0;
 }
 
 }  // namespace
@@ -46,7 +41,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
     const std::vector<std::string> earlier = MovedAsideCopies(dir, product.toCopy);
     anything_ = !earlier.empty();
     for (const char* name : product.toRegister) {
-        if (!IsLibrary(name))
+        // What the installation registers as a library is what the workers load.
+        if (RegistrationOf(name) != Registration::Library)
             continue;
         const std::string component = JoinPath(dir, name);
         const Destination state = ProbeDestination(component);

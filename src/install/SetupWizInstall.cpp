@@ -274,10 +274,10 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
     // errors are not ours to handle.
     for (int i = 0; i < FilesToRegisterCount; ++i) {
         const std::string path = dir + "\\" + FilesToRegister[i];
-        const std::string ext = ExtractFileExt(FilesToRegister[i]);
+        const Registration kind = RegistrationOf(FilesToRegister[i]);
         bool registered = true;
         ui.Progress("Registering " + path);
-        if (ext == ".ocx" || ext == ".dll") {
+        if (kind == Registration::Library) {
             try {
                 registered = RegisterServerLibrary(path, raRegister, true);
             } catch (...) {
@@ -287,9 +287,9 @@ bool RunInstallation(const std::string& directoryText, TStringList& record, Inst
                 throw;
             }
         }
-        if (ext == ".exe")
+        if (kind == Registration::Program)
             registered = RegisterServerExe(path, raRegister, true);
-        if (ext == ".tlb")
+        if (kind == Registration::TypeLibrary)
             registered = RegisterTypeLibrary(path, raRegister, true);
         if (!registered) {
             ui.Progress("Registration of " + path + " failed");

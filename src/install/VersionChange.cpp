@@ -14,20 +14,22 @@ std::string Shown(const std::string& version)
 
 }  // namespace
 
-bool VersionChange::Downgrade() const
+VersionChange::Kind VersionChange::What() const
 {
-    return !installed.empty() && !incoming.empty() && CompareVersions(installed, incoming) > 0;
+    if (installed.empty())
+        return Kind::Install;
+    const int order = incoming.empty() ? -1 : CompareVersions(installed, incoming);
+    return order < 0 ? Kind::Upgrade : order > 0 ? Kind::Downgrade : Kind::Reinstall;
 }
 
 std::string VersionChange::Text() const
 {
-    if (installed.empty())
-        return "Installing " + Shown(incoming);
-    if (incoming.empty() || CompareVersions(installed, incoming) < 0)
-        return Concat({"Upgrading ", installed, " to ", Shown(incoming)});
-    if (Downgrade())
-        return Concat({"Downgrading ", installed, " to ", incoming});
-    return "Reinstalling " + incoming;
+    switch (What()) {
+    case Kind::Install: return "Installing " + Shown(incoming);
+    case Kind::Upgrade: return Concat({"Upgrading ", installed, " to ", Shown(incoming)});
+    case Kind::Downgrade: return Concat({"Downgrading ", installed, " to ", incoming});
+    default: return "Reinstalling " + incoming;
+    }
 }
 
 std::string VersionChange::NewerText(const ProductFiles& product, const std::string& dir) const

@@ -9,8 +9,13 @@ struct VersionChange {
     std::string installed;   // the installed Setup.exe's own version; empty when nothing of ours is there
     std::string incoming;    // the version this run installs; empty when it cannot be read
 
+    // What the installation does to the version there, the two compared number by number
+    // ("1.2" and "1.2.0.0" are one version): a first installation, or an upgrade, a reinstall or a
+    // downgrade. A version this run's that cannot be read counts as newer.
+    enum class Kind { Install, Upgrade, Reinstall, Downgrade };
+    Kind What() const;
     // True when the folder holds a newer version than this run brings.
-    bool Downgrade() const;
+    bool Downgrade() const { return What() == Kind::Downgrade; }
     // "Installing 1.2.0.0", "Upgrading 1.1.0.0 to 1.2.0.0", "Reinstalling 1.2.0.0" or
     // "Downgrading 1.2.0.0 to 1.1.0.0".
     std::string Text() const;

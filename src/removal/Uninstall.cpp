@@ -217,17 +217,17 @@ bool RunUninstall(const ProductFiles& product, const std::string& directoryText,
 
     for (std::size_t i = 0; i < product.toRegister.size() && !entryElsewhere; ++i) {
         const std::string path = JoinPath(dir, product.toRegister[i]);
-        const std::string ext = ExtractFileExt(product.toRegister[i]);
+        const Registration kind = RegistrationOf(product.toRegister[i]);
         if (!FileExists(path)) {
             ui.Progress("Not there, nothing to unregister: " + path);
             continue;
         }
         try {
-            if (ext == ".ocx" || ext == ".dll")
+            if (kind == Registration::Library)
                 RegisterServerLibrary(path, raUnregister, true);
-            if (ext == ".exe")
+            if (kind == Registration::Program)
                 RegisterServerExe(path, raUnregister, true);
-            if (ext == ".tlb")
+            if (kind == Registration::TypeLibrary)
                 RegisterTypeLibrary(path, raUnregister, true);
             ui.Progress("Unregistered " + path);
         } catch (const Exception& e) {

@@ -80,13 +80,14 @@ SetupEvent InstalledEvent(const ProductFiles& product, const VersionChange& chan
     const std::string_view more =
         restart ? " A restart completes it: files in use are replaced when Windows next starts." : "";
     const std::string where = LogText(log);
-    if (change.installed.empty())
+    const VersionChange::Kind kind = change.What();
+    if (kind == VersionChange::Kind::Install)
         return Event(EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED,
                      {product.title, Shown(change.incoming), dir, more, where});
-    if (change.installed == change.incoming)
+    if (kind == VersionChange::Kind::Reinstall)
         return Event(EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED,
                      {product.title, Shown(change.incoming), dir, more, where});
-    const bool down = change.Downgrade();
+    const bool down = kind == VersionChange::Kind::Downgrade;
     return Event(down ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, down ? MSG_DOWNGRADED : MSG_UPGRADED,
                  {product.title, change.installed, Shown(change.incoming), dir, more, where});
 }
