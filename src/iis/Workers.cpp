@@ -6,7 +6,6 @@
 #include "platform/Paths.h"
 #include "platform/SystemFolders.h"
 
-#include <sddl.h>
 #include <wincrypt.h>
 #include <winternl.h>
 
@@ -284,27 +283,6 @@ private:
     bool adjusted_ = false;
 };
 
-std::string SidText(PSID sid)
-{
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(sid, &text))
-        return std::string();
-    std::string result = text;
-    LocalFree(text);
-    return result;
-}
-
-// The account a SID text names, as the system spells it; the text itself when it has no name.
-std::string AccountOf(const std::string& sid)
-{
-    PSID binary = nullptr;
-    if (!ConvertStringSidToSidA(sid.c_str(), &binary))
-        return sid;
-    const std::string name = AccountName(binary);
-    LocalFree(binary);
-    return name;
-}
-
 // The user and the groups of a process's token.
 bool ReadToken(HANDLE process, TokenAccounts& accounts, std::string& error)
 {
@@ -344,7 +322,7 @@ std::string ConfiguredAccountSid(const IisPool& pool, std::string& shown)
     } services[] = {{"LocalSystem", "S-1-5-18"}, {"LocalService", "S-1-5-19"}, {"NetworkService", "S-1-5-20"}};
     for (const auto& service : services)
         if (lstrcmpiA(pool.identityType.c_str(), service.type) == 0) {
-            shown = AccountOf(service.sid);
+            shown = AccountName(service.sid);
             return service.sid;
         }
     if (lstrcmpiA(pool.identityType.c_str(), "SpecificUser") != 0)
@@ -421,7 +399,7 @@ std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, c
     const std::string account = ConfiguredAccountSid(*configured, shown);
     if (!account.empty() && token.user == account)
         return std::string();
-    return Concat({"it runs as ", AccountOf(token.user), ", not as application pool \"", name, "\"'s own account (IIS APPPOOL\\",
+    return Concat({"it runs as ", AccountName(token.user), ", not as application pool \"", name, "\"'s own account (IIS APPPOOL\\",
                    name, ")", shown.empty() ? "" : " nor as the account the pool is set to run as (", shown,
                    shown.empty() ? "" : ")"});
 }
@@ -559,20 +537,19 @@ WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* gi
         ProcessView view;
         std::wstring commandLine;
         std::vector<LoadedModule> modules;
-        const auto readAgain = [&](auto read) {
+        const auto readAgain = [&](bool modulesToo) {
             for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
                 if (attempt > 0)
                     Sleep(ReadRetryMs);
                 worker.problem.clear();
-                if (read())
+                if (modulesToo ? ReadModules(*view.memory, view.wide, view.peb, modules, worker.problem)
+                               : (view.memory || ViewOf(process.Get(), view, worker.problem)) &&
+                                     CommandLineOf(process.Get(), view, commandLine, worker.problem))
                     return true;
             }
             return false;
         };
-        if (!readAgain([&] {
-                return (view.memory || ViewOf(process.Get(), view, worker.problem)) &&
-                       CommandLineOf(process.Get(), view, commandLine, worker.problem);
-            })) {
+        if (!readAgain(false)) {
             worker.problem = "its command line cannot be read: " + worker.problem;
             search.workers.push_back(std::move(worker));
             continue;
@@ -596,7 +573,7 @@ WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* gi
         }
         worker.shutdownSeconds = configured->shutdownSeconds;
 
-        if (!readAgain([&] { return ReadModules(*view.memory, view.wide, view.peb, modules, worker.problem); })) {
+        if (!readAgain(true)) {
             worker.problem = "its modules cannot be read: " + worker.problem;
         } else {
             for (const LoadedModule& module : modules) {

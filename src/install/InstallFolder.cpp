@@ -7,8 +7,6 @@
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
-#include <sddl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -181,15 +179,8 @@ namespace {
 // where it has none.
 std::string IcaclsAccount(const std::string& name, const std::string& sid)
 {
-    std::string shown = name;
-    if (shown.empty()) {
-        PSID binary = nullptr;
-        if (ConvertStringSidToSidA(sid.c_str(), &binary)) {
-            shown = AccountName(binary);
-            LocalFree(binary);
-        }
-    }
-    return shown.empty() || shown == sid ? "*" + sid : shown;
+    const std::string shown = name.empty() ? AccountName(sid) : name;
+    return shown == sid ? "*" + sid : shown;
 }
 
 // Appends the phrases chosen, as "a", "a and b" or "a, b and c".

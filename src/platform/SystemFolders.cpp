@@ -10,23 +10,21 @@ std::wstring SystemFolderPath(SystemFolder folder, const std::wstring& windows, 
 {
     if (windows.empty() || folder == SystemFolder::Windows)
         return windows;
-    if (folder == SystemFolder::ThirtyTwoBit)
-        return windows + (windows64 ? L"\\SysWOW64" : L"\\System32");
-    return windows + (wow64 ? L"\\Sysnative" : L"\\System32");
+    const bool thirtyTwo = folder == SystemFolder::ThirtyTwoBit;
+    return windows + (thirtyTwo && windows64 ? L"\\SysWOW64" : !thirtyTwo && wow64 ? L"\\Sysnative" : L"\\System32");
 }
 
 std::wstring SystemFolderPath(SystemFolder folder)
 {
     wchar_t windows[MAX_PATH];
-    const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
         return std::wstring();
+    if (windows[length - 1] == L'\\')
+        --length;
     BOOL wow64 = FALSE;
     IsWow64Process(GetCurrentProcess(), &wow64);
-    std::wstring path(windows, length);
-    if (!path.empty() && path.back() == L'\\')
-        path.pop_back();
-    return SystemFolderPath(folder, path, wow64 != FALSE, Is64BitMachine(NativeMachine()));
+    return SystemFolderPath(folder, std::wstring(windows, length), wow64 != FALSE, Is64BitMachine(NativeMachine()));
 }
 
 std::string SystemFolderPathA(SystemFolder folder)
