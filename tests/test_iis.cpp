@@ -319,6 +319,9 @@ TEST(PoolAccount, WhoseTokenIsThePools)
         {"a user that cannot be looked up", "SpecificUser", "NO-SUCH-DOMAIN\\nobody", {user, {}}, false},
         {"the user names the pool's account but is Local System", "SpecificUser", testutil::ThisAccount(),
          {localSystem, {}}, false},
+        // A token an administrator may not read: a service's, in session 0, or none of a user's desktop.
+        {"an unreadable token in the services' session", "ApplicationPoolIdentity", "", {"", {}, 0, "Access is denied"}, true},
+        {"an unreadable token in a user's session", "ApplicationPoolIdentity", "", {"", {}, 2, "Access is denied"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,6 +338,8 @@ TEST(PoolAccount, WhoseTokenIsThePools)
     pool.name = "Shop Pool";
     EXPECT_EQ(WorkerRefusal(L"", &pool, {shop, {}}), "its command line names no application pool");
     EXPECT_EQ(WorkerRefusal(L"Shop Pool", nullptr, {shop, {}}), "IIS's configuration has no application pool \"Shop Pool\"");
+    EXPECT_EQ(WorkerRefusal(L"Shop Pool", &pool, {"", {}, 2, "Access is denied"}),
+              "its account cannot be read (Access is denied) and it runs in session 2, not in the services' session 0");
     pool.identityType = "SpecificUser";
     pool.userName = "NO-SUCH-DOMAIN\\nobody";
     const std::string refusal = WorkerRefusal(L"Shop Pool", &pool, {localSystem, {}});

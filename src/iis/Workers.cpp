@@ -283,9 +283,10 @@ private:
     bool adjusted_ = false;
 };
 
-// The user and the groups of a process's token.
-bool ReadToken(HANDLE process, TokenAccounts& accounts, std::string& error)
+// The user and the groups of a process's token; false, with the reason in accounts.error.
+bool ReadToken(HANDLE process, TokenAccounts& accounts)
 {
+    std::string& error = accounts.error;
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
         error = SysErrorMessage(GetLastError());
@@ -389,6 +390,10 @@ std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, c
     const std::string name = ToAnsi(pool.c_str());
     if (!configured)
         return Concat({"IIS's configuration has no application pool \"", name, "\""});
+    if (token.user.empty())
+        return token.session == 0 ? std::string()
+                                  : Concat({"its account cannot be read (", token.error, ") and it runs in session ",
+                                            std::to_string(token.session), ", not in the services' session 0"});
     // The pool's own account, as the token's user or (a pool set to run as another account)
     // among its groups: only IIS makes such a token.
     const std::string own = PoolAccountSid(pool);
@@ -560,13 +565,16 @@ WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* gi
         const IisPool* configured = config.read ? ConfiguredPool(config.config, worker.pool) : nullptr;
         std::string refusal;
         TokenAccounts token;
-        if (!config.read)
+        if (!config.read) {
             refusal = Concat({"which application pools are IIS's is not known: ", config.file, " cannot be read (",
                               config.error, ")"});
-        else if (std::string error; !ReadToken(process.Get(), token, error))
-            refusal = "its account cannot be read: " + error;
-        else
+        } else {
+            if (!ReadToken(process.Get(), token))
+                token.user.clear();
+            if (!ProcessIdToSessionId(pid, &token.session))
+                token.session = static_cast<DWORD>(-1);
             refusal = WorkerRefusal(worker.pool, configured, token);
+        }
         if (!refusal.empty()) {
             search.strays.push_back({pid, worker.pool, refusal});
             continue;

@@ -91,13 +91,18 @@ bool IsWorkerProgram(const std::wstring& file);
 // the pool's name in lower case (UTF-16) as five 32-bit numbers. Empty when it cannot be made.
 std::string PoolAccountSid(const std::wstring& pool);
 
-// The accounts of a process's token, as SID texts.
+// The accounts of a process's token, as SID texts; `user` empty when the token cannot be read
+// (`error` says why), and the session the process runs in.
 struct TokenAccounts {
     std::string user;
     std::vector<std::string> groups;
+    DWORD session = 0;
+    std::string error = {};
 };
 
 // Why a process of IIS's worker program whose command line names `pool` and whose token holds
 // `token` is not one of that pool's workers; "" when it is. `configured` is the pool as IIS's
-// configuration has it, null when IIS has no pool of that name.
+// configuration has it, null when IIS has no pool of that name. A token that even an administrator
+// may not read is none of an ordinary user's: such a process counts when it runs in session 0, as
+// the services do and IIS's workers with them.
 std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, const TokenAccounts& token);
