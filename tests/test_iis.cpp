@@ -9,6 +9,7 @@
 #include "install/InstallUi.h"
 #include "install/OldCopies.h"
 #include "platform/ChildProcess.h"
+#include "platform/Sha1.h"
 #include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
@@ -277,6 +278,28 @@ TEST(PoolAccount, TheSidOfThePoolsOwnAccount)
     EXPECT_EQ(PoolAccountSid(L"DEFAULTAPPPOOL"), defaultAppPool) << "pool names are compared without case";
     EXPECT_NE(PoolAccountSid(L"DefaultAppPool2"), defaultAppPool);
     EXPECT_EQ(PoolAccountSid(L"Shop Pool").rfind("S-1-5-82-", 0), 0u);
+}
+
+// The digest behind it, on the standard's own examples: an empty message, one block, and one
+// whose padding takes a second block.
+TEST(PoolAccount, Sha1OfTheStandardsExamples)
+{
+    const struct {
+        std::string message, digest;
+    } cases[] = {
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba"},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t digest[20];
+        Sha1(c.message.data(), c.message.size(), digest);
+        std::string hex;
+        for (const std::uint8_t byte : digest)
+            hex += Format("%02x", byte);
+        EXPECT_EQ(hex, c.digest) << c.message.size() << " bytes";
+    }
 }
 
 TEST(PoolAccount, WhoseTokenIsThePools)

@@ -4,13 +4,14 @@
 #include "iis/WorkerMemory.h"
 #include "platform/FolderSecurity.h"
 #include "platform/Paths.h"
+#include "platform/Sha1.h"
 #include "platform/SystemFolders.h"
 
-#include <wincrypt.h>
 #include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -361,26 +362,14 @@ std::string PoolAccountSid(const std::wstring& pool)
 {
     std::wstring lower = pool;
     CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-        return std::string();
-    HCRYPTHASH hash = 0;
-    DWORD digest[5] = {};
-    DWORD size = sizeof digest;
-    const bool hashed = CryptCreateHash(provider, CALG_SHA1, 0, 0, &hash) &&
-                        CryptHashData(hash, reinterpret_cast<const BYTE*>(lower.data()),
-                                      static_cast<DWORD>(lower.size() * sizeof(wchar_t)), 0) &&
-                        CryptGetHashParam(hash, HP_HASHVAL, reinterpret_cast<BYTE*>(digest), &size, 0) &&
-                        size == sizeof digest;
-    if (hash)
-        CryptDestroyHash(hash);
-    CryptReleaseContext(provider, 0);
-    if (!hashed)
-        return std::string();
+    std::uint8_t digest[20];
+    Sha1(lower.data(), lower.size() * sizeof(wchar_t), digest);
     // The digest's bytes as five little-endian numbers.
-    return Format("S-1-5-82-%lu-%lu-%lu-%lu-%lu", static_cast<unsigned long>(digest[0]),
-                  static_cast<unsigned long>(digest[1]), static_cast<unsigned long>(digest[2]),
-                  static_cast<unsigned long>(digest[3]), static_cast<unsigned long>(digest[4]));
+    std::uint32_t parts[5];
+    std::memcpy(parts, digest, sizeof parts);
+    return Format("S-1-5-82-%lu-%lu-%lu-%lu-%lu", static_cast<unsigned long>(parts[0]),
+                  static_cast<unsigned long>(parts[1]), static_cast<unsigned long>(parts[2]),
+                  static_cast<unsigned long>(parts[3]), static_cast<unsigned long>(parts[4]));
 }
 
 std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, const TokenAccounts& token)

@@ -88,7 +88,7 @@ std::wstring PoolOfCommandLine(const std::wstring& commandLine);
 bool IsWorkerProgram(const std::wstring& file);
 
 // The SID ("S-1-5-82-...") of a pool's own account, IIS APPPOOL\<pool>: S-1-5-82 and the SHA-1 of
-// the pool's name in lower case (UTF-16) as five 32-bit numbers. Empty when it cannot be made.
+// the pool's name in lower case (UTF-16) as five 32-bit numbers.
 std::string PoolAccountSid(const std::wstring& pool);
 
 // The accounts of a process's token, as SID texts; `user` empty when the token cannot be read
