@@ -543,7 +543,7 @@ void CheckLayout(unsigned long long base)
          [](Image& i) { i.Poke(i.entries[2], offsetof(LoaderEntryT<Ptr>, memoryOrder), i.Link(1)); },
          "its module list changed while it was read (it does not lead back to its start)"},
         {"an entry freed meanwhile", [](Image& i) { i.memory.Remove(i.entries[2]); },
-         "its memory at " + hex(base + 0x6000 + offsetof(LoaderEntryT<Ptr>, base)) + " cannot be read: "},
+         "its memory at " + hex(base + 0x6000 + offsetof(LoaderEntryT<Ptr>, memoryOrder)) + " cannot be read: "},
         {"a name of odd length", [](Image& i) { i.Poke(i.entries[1], offsetof(LoaderEntryT<Ptr>, fullName), USHORT(7)); },
          "a text at " + hex(base + 0x5000 + offsetof(LoaderEntryT<Ptr>, fullName)) +
              " is damaged (it changed while it was read)"},

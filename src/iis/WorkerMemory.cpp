@@ -38,6 +38,9 @@ static_assert(offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks) == Native.entry
               offsetof(LDR_DATA_TABLE_ENTRY, DllBase) == Native.entryBase &&
               offsetof(LDR_DATA_TABLE_ENTRY, FullDllName) == Native.entryName);
 static_assert(sizeof(UNICODE_STRING) == Native.stringSize && offsetof(UNICODE_STRING, Buffer) == Native.pointer);
+// An entry is read from its links to the end of its name at once.
+static_assert(Layout64.entryName + Layout64.stringSize - Layout64.entryLinks <= 0x58 &&
+              Layout32.entryName + Layout32.stringSize - Layout32.entryLinks <= 0x58);
 
 std::string Hex(unsigned long long address)
 {
@@ -65,13 +68,23 @@ public:
         value = 0;   // little-endian: a 4-byte pointer fills the low half
         return Bytes(address, &value, layout_.pointer);
     }
+    // A pointer at `offset` of bytes already read.
+    unsigned long long PointerIn(const unsigned char* bytes, unsigned offset) const
+    {
+        unsigned long long value = 0;
+        std::memcpy(&value, bytes + offset, layout_.pointer);
+        return value;
+    }
     // A UNICODE_STRING at `address` and its text; false when it cannot be read or is damaged.
     bool String(unsigned long long address, std::wstring& text)
     {
         unsigned char header[16];
+        return Bytes(address, header, layout_.stringSize) && StringOf(address, header, text);
+    }
+    // The text of the UNICODE_STRING `header` (read from `address`).
+    bool StringOf(unsigned long long address, const unsigned char* header, std::wstring& text)
+    {
         unsigned long long buffer = 0;
-        if (!Bytes(address, header, layout_.stringSize))
-            return false;
         USHORT length, maximum;
         std::memcpy(&length, header, 2);
         std::memcpy(&maximum, header + 2, 2);
@@ -149,11 +162,17 @@ bool ReadModules(const ProcessMemory& memory, bool wide, unsigned long long peb,
                                 : "its module list changed while it was read (it does not lead back to its start)";
             return false;
         }
+        // The entry from its links to its name in one read (each read is a call into the system).
         const unsigned long long entry = link - layout.entryLinks;
+        unsigned char bytes[0x58];   // the largest, the 64-bit entry's
+        const unsigned size = layout.entryName + layout.stringSize - layout.entryLinks;
         LoadedModule module;
-        if (!reader.Pointer(entry + layout.entryBase, module.base) || !reader.String(entry + layout.entryName, module.path) ||
-            !reader.Pointer(link, link))
+        if (!reader.Bytes(link, bytes, size))
             return false;
+        module.base = reader.PointerIn(bytes, layout.entryBase - layout.entryLinks);
+        if (!reader.StringOf(entry + layout.entryName, bytes + layout.entryName - layout.entryLinks, module.path))
+            return false;
+        link = reader.PointerIn(bytes, 0);
         if (module.base != 0)
             modules.push_back(std::move(module));
     }
