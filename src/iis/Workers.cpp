@@ -410,9 +410,9 @@ bool Worker::HoldsOldCopy() const
 
 std::string Worker::Who() const
 {
+    // Without a pool: one that could not be opened or read.
     const std::string name = PoolName();
-    return Concat({"IIS's worker process ", std::to_string(pid),
-                   name.empty() ? " (no application pool on its command line)" : " (application pool \"", name,
+    return Concat({"IIS's worker process ", std::to_string(pid), name.empty() ? "" : " (application pool \"", name,
                    name.empty() ? "" : "\")"});
 }
 

@@ -46,7 +46,8 @@ struct Worker {
     // The pool as text for the log and the commands (the ANSI code page's spelling).
     std::string PoolName() const;
     bool HoldsOldCopy() const;        // a copy other than the file now at the component's path
-    // "IIS's worker process 4711 (application pool "Shop Pool")", as every message names it.
+    // "IIS's worker process 4711 (application pool "Shop Pool")", as every message names it (without
+    // the pool where it could not be read).
     std::string Who() const;
 };
 
