@@ -14,6 +14,7 @@
 // Started as "bench_recycle.exe sleep", it waits to be ended: one of the 50 other processes.
 #include "BenchUtil.h"
 #include "FileTree.h"
+#include "IisPrefix.h"
 #include "install/InstallUi.h"
 #include "install/OldCopies.h"
 #include "wizard/SetupWiz.h"
@@ -43,12 +44,7 @@ public:
     void SetCursor(TCursor) override {}
 };
 
-std::string Inetsrv()
-{
-    char windows[MAX_PATH];
-    GetWindowsDirectoryA(windows, MAX_PATH);
-    return std::string(windows) + "\\system32\\inetsrv";
-}
+using testutil::Inetsrv;
 
 bool SetUpIis(bool present)
 {
@@ -59,8 +55,9 @@ bool SetUpIis(bool present)
     CreateDirectoryA(inetsrv.c_str(), nullptr);
     CreateDirectoryA((inetsrv + "\\config").c_str(), nullptr);
     return WriteFileBytes(inetsrv + "\\config\\applicationHost.config",
-                          "<configuration><system.applicationHost><applicationPools><add name=\"DefaultAppPool\"/>"
-                          "</applicationPools><sites><site name=\"Default Web Site\"><application path=\"/\"/></site>"
+                          "<configuration><system.applicationHost><applicationPools><add name=\"DefaultAppPool\">" +
+                              testutil::RunsAsThisAccount() +
+                              "</add></applicationPools><sites><site name=\"Default Web Site\"><application path=\"/\"/></site>"
                           "</sites></system.applicationHost><system.webServer><handlers><add name=\"ASPClassic\" "
                           "path=\"*.asp\" modules=\"IsapiModule\"/></handlers></system.webServer></configuration>") &&
            WriteFileBytes(inetsrv + "\\asp.dll", "MZ");

@@ -240,11 +240,14 @@ TEST(FolderPermissions, WhoCouldSwapWhatLiesInAFolder)
 }
 
 // The warning names each folder above the installation folder that lets someone swap it, from the
-// root down, who may do what there, and the commands that leave those folders to the
+// root down, and who may do what there, by name (by SID where an account has none). Where each
+// such folder holds nothing but the installation, it gives the commands that leave them to the
 // administrators: a new owner where one who is not an administrator owns it, inheritance stopped
 // where the rights are inherited (so that they can be replaced there), and each account's entries
-// replaced by reading, the administrators keeping full control.
-TEST(FolderPermissions, TheSwapWarningNamesFoldersAccountsAndCommands)
+// replaced by reading, the administrators keeping full control. Where one holds more (a folder
+// every program shares), locking it would lock out the rest: it says to install elsewhere, and
+// gives no command.
+TEST(FolderPermissions, TheSwapWarningNamesFoldersAccountsAndWhatToDo)
 {
     const auto swappers = [](const char* sddl, bool root) {
         Descriptor descriptor(sddl);
@@ -257,25 +260,46 @@ TEST(FolderPermissions, TheSwapWarningNamesFoldersAccountsAndCommands)
     const std::string why = "Accounts other than administrators could put a folder of their own in place of "
                             "D:\\Web\\Quennix, whose component the web server would load and whose Setup.exe the "
                             "list of installed programs would start as administrator.";
-    const std::vector<SwappableFolder> two = {
-        {"D:\\", swappers("O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true)},
-        {"D:\\Web", swappers("O:BAD:AI(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;OICI;FA;;;BU)", false)},
+    const std::string root = "O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+    const std::string web = "O:BAD:AI(A;OICIID;FA;;;BA)(A;ID;0x1301bf;;;AU)(A;OICI;FA;;;BU)(A;;0x10000;;;S-1-5-21-9-9-9-1234)";
+    const std::string said = " In D:\\, S-1-5-21-1-2-3-1001 owns it. In D:\\Web, NT AUTHORITY\\Authenticated Users may "
+                             "rename it; BUILTIN\\Users may delete what lies in it, rename it, change its permissions and "
+                             "change its owner; S-1-5-21-9-9-9-1234 may rename it.";
+    const std::string advice = " holds more than this installation, so changing its permissions would lock out whatever "
+                               "else uses it: install into a folder below one that only administrators can change, "
+                               "such as C:\\Program Files or C:\\inetpub.";
+    struct Case {
+        const char* name;
+        std::vector<SwappableFolder> above;
+        std::string warning;
+    } cases[] = {
+        {"folders that hold nothing but the installation",
+         {{"D:\\", swappers(root.c_str(), true), true}, {"D:\\Web", swappers(web.c_str(), false), true}},
+         why + said +
+             " To leave those folders to the administrators, the accounts named keeping the right to read, run as "
+             "administrator:\n"
+             "icacls \"D:\\\" /setowner \"BUILTIN\\Administrators\"\n"
+             "icacls \"D:\\Web\" /inheritance:d\n"
+             "icacls \"D:\\Web\" /grant:r \"NT AUTHORITY\\SYSTEM:(OI)(CI)F\" \"BUILTIN\\Administrators:(OI)(CI)F\" "
+             "\"NT AUTHORITY\\Authenticated Users:(OI)(CI)RX\" \"BUILTIN\\Users:(OI)(CI)RX\" "
+             "\"*S-1-5-21-9-9-9-1234:(OI)(CI)RX\""},
+        {"one folder that its owner may change", {{"D:\\Web", swappers("O:WDD:P(A;OICI;FA;;;BA)(A;;0x1200a9;;;WD)", false), true}},
+         why + " In D:\\Web, Everyone owns it. To leave that folder to the administrators, the accounts named keeping "
+               "the right to read, run as administrator:\nicacls \"D:\\Web\" /setowner \"BUILTIN\\Administrators\""},
+        // The temporary folder every program writes to.
+        {"a folder others share", {{"D:\\Web", swappers("O:BAD:(A;OICI;FA;;;BA)(A;OICI;0x1301ff;;;WD)", false), false}},
+         why + " In D:\\Web, Everyone may delete what lies in it and rename it. D:\\Web" + advice},
+        {"a shared folder above one that holds nothing but the installation",
+         {{"D:\\", swappers(root.c_str(), true), false}, {"D:\\Web", swappers(web.c_str(), false), true}},
+         why + said + " D:\\" + advice},
+        {"two shared folders",
+         {{"D:\\", swappers(root.c_str(), true), false}, {"D:\\Web", swappers(web.c_str(), false), false}},
+         why + said + " D:\\ and D:\\Web hold" + advice.substr(6)},
     };
-    EXPECT_EQ(SwapWarning(dir, two),
-              why + " In D:\\, S-1-5-21-1-2-3-1001 owns it. In D:\\Web, NT AUTHORITY\\Authenticated Users may rename "
-                    "it; BUILTIN\\Users may delete what lies in it, rename it, change its permissions and change its "
-                    "owner. To leave those folders to the administrators, the accounts named keeping the right to "
-                    "read, run as administrator:\n"
-                    "icacls \"D:\\\" /setowner *S-1-5-32-544\n"
-                    "icacls \"D:\\Web\" /inheritance:d\n"
-                    "icacls \"D:\\Web\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" "
-                    "\"*S-1-5-11:(OI)(CI)RX\" \"*S-1-5-32-545:(OI)(CI)RX\"");
-    const std::vector<SwappableFolder> one = {
-        {"D:\\Web", swappers("O:WDD:P(A;OICI;FA;;;BA)(A;;0x1200a9;;;WD)", false)},
-    };
-    EXPECT_EQ(SwapWarning(dir, one), why + " In D:\\Web, Everyone owns it. To leave that folder to the administrators, "
-                                           "the accounts named keeping the right to read, run as administrator:\n"
-                                           "icacls \"D:\\Web\" /setowner *S-1-5-32-544");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SwapWarning(dir, c.above), c.warning);
+    }
 }
 
 class FolderStep : public TempDirTest {};
@@ -429,10 +453,13 @@ TEST_F(FolderStep, AFolderAboveThatOthersCanSwapItThroughIsWarnedOf)
         const char* open;    // the folder everyone may write to
         const char* there;   // folders there before, below it
         const char* dir;     // the installation folder
+        const char* other;   // something else the open folder holds, when it holds more
     } cases[] = {
-        {"shared1", "", "shared1\\Quennix"},
-        {"shared2", "", "shared2\\Inetpub\\Quennix"},
-        {"shared3", "shared3\\Inetpub\\Quennix", "shared3\\Inetpub\\Quennix"},
+        {"shared1", "", "shared1\\Quennix", nullptr},
+        {"shared2", "", "shared2\\Inetpub\\Quennix", nullptr},
+        {"shared3", "shared3\\Inetpub\\Quennix", "shared3\\Inetpub\\Quennix", nullptr},
+        {"shared4", "", "shared4\\Quennix", "shared4\\another program's file.txt"},
+        {"shared5", "shared5\\Inetpub", "shared5\\Inetpub\\Quennix", "shared5\\Inetpub\\another site"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir);
@@ -441,21 +468,28 @@ TEST_F(FolderStep, AFolderAboveThatOthersCanSwapItThroughIsWarnedOf)
         if (*c.there) {
             ASSERT_TRUE(MakeDirectoryPath(Path(c.there)));
         }
+        if (c.other) {
+            ASSERT_TRUE(CreateDirectoryA(Path(c.other).c_str(), nullptr));
+        }
         if (!OpenToEveryone(open))
             GTEST_SKIP() << "not under Wine: the folder's permissions would be set through the system";
         RecordingUi ui;
         ASSERT_TRUE(MakeInstallFolder(Product, dir, ui));
-        const std::string warning = "Accounts other than administrators could put a folder of their own in place of " +
-                                    dir +
-                                    ", whose component the web server would load and whose Setup.exe the list of "
-                                    "installed programs would start as administrator. In " +
-                                    open +
-                                    ", Everyone may delete what lies in it and rename it. To leave that folder to the "
-                                    "administrators, the accounts named keeping the right to read, run as "
-                                    "administrator:\nicacls \"" +
-                                    open +
-                                    "\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" "
-                                    "\"*S-1-1-0:(OI)(CI)RX\"";
+        const std::string why = "Accounts other than administrators could put a folder of their own in place of " +
+                                dir +
+                                ", whose component the web server would load and whose Setup.exe the list of "
+                                "installed programs would start as administrator. In " +
+                                open + ", Everyone may delete what lies in it and rename it.";
+        const std::string warning =
+            c.other ? why + " " + open +
+                          " holds more than this installation, so changing its permissions would lock out whatever "
+                          "else uses it: install into a folder below one that only administrators can change, such "
+                          "as C:\\Program Files or C:\\inetpub."
+                    : why + " To leave that folder to the administrators, the accounts named keeping the right to "
+                            "read, run as administrator:\nicacls \"" +
+                          open +
+                          "\" /grant:r \"NT AUTHORITY\\SYSTEM:(OI)(CI)F\" \"BUILTIN\\Administrators:(OI)(CI)F\" "
+                          "\"Everyone:(OI)(CI)RX\"";
         EXPECT_EQ(ui.warnings, std::vector<std::string>{warning});
         ASSERT_FALSE(ui.progress.empty());
         EXPECT_EQ(ui.progress.back(), "Warning: a" + warning.substr(1));

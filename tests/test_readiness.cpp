@@ -9,6 +9,7 @@
 #include "platform/SysUtils.h"
 
 #include "RegistryTraces.h"
+#include "IisPrefix.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
 
@@ -398,7 +399,8 @@ TEST_F(ReadinessTest, APoolWhoseWorkerHoldsTheComponentCounts)
     const std::string report = iis.inetsrv + "\\w3wp-" + std::to_string(worker.dwProcessId) + ".txt";
     for (int wait = 0; wait < 600 && GetFileAttributesA(report.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait)
         Sleep(50);
-    iis.Config(Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\"/>",
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/><add name=\"Legacy\" enable32BitAppOnWin64=\"true\">" +
+                         testutil::RunsAsThisAccount() + "</add>",
                      "<site name=\"Default Web Site\"><application path=\"/\"/></site>"
                      "<site name=\"Old\"><application path=\"/\" applicationPool=\"Legacy\"/></site>"));
     const ReadinessReport checked = Check();
@@ -406,7 +408,7 @@ TEST_F(ReadinessTest, APoolWhoseWorkerHoldsTheComponentCounts)
     WaitForSingleObject(worker.hProcess, 5000);
     CloseHandle(worker.hProcess);
     CloseHandle(worker.hThread);
-    EXPECT_TRUE(Has(checked, "line: Worker process " + std::to_string(worker.dwProcessId) +
+    EXPECT_TRUE(Has(checked, "line: IIS's worker process " + std::to_string(worker.dwProcessId) +
                                  " (application pool \"Legacy\") runs the installed Quenby.ocx"))
         << Texts(checked);
     EXPECT_TRUE(Has(checked, "finding: Application pool \"Legacy\" (Old) runs 32-bit worker processes")) << Texts(checked);
@@ -414,6 +416,47 @@ TEST_F(ReadinessTest, APoolWhoseWorkerHoldsTheComponentCounts)
 #else
     GTEST_SKIP() << "the 32-bit fixture loads in every pool of 32-bit Wine";
 #endif
+}
+
+// What a monitoring system polling /check must not take for a fault: a worker that IIS is just
+// starting (created, its loader not run yet) cannot be looked into even when read again, which is
+// a line; a w3wp.exe that any user started for a pool whose account it does not run as is none of
+// IIS's workers, and a line too. Neither is a finding.
+TEST_F(ReadinessTest, AStartingWorkerAndAStrayAreLinesNotFindings)
+{
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    iis.Config(Pools("<add name=\"DefaultAppPool\">" + testutil::RunsAsThisAccount() +
+                         "</add><add name=\"Own Account\"/>",
+                     "<site name=\"Default Web Site\"><application path=\"/\"/></site>"));
+    ASSERT_TRUE(CopyFileA(FixtureFile("fixture_w3wp.exe").c_str(), (iis.inetsrv + "\\w3wp.exe").c_str(), FALSE));
+    PROCESS_INFORMATION started[2]{};
+    const char* const pools[] = {"DefaultAppPool", "Own Account"};
+    for (int i = 0; i < 2; ++i) {
+        std::string line = "\"" + iis.inetsrv + "\\w3wp.exe\" -ap \"" + pools[i] + "\" -v \"v4.0\"";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                   nullptr, nullptr, &startup, &started[i]));
+    }
+    const ReadinessReport checked = Check();
+    for (PROCESS_INFORMATION& process : started) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    EXPECT_TRUE(Has(checked, "line: IIS's worker process " + std::to_string(started[0].dwProcessId) +
+                                 " (application pool \"DefaultAppPool\") could not be looked into (its modules cannot "
+                                 "be read: its loader has not started yet (it has no module list)): whether it runs an "
+                                 "old copy of Quenby.ocx is not known"))
+        << Texts(checked);
+    EXPECT_TRUE(Has(checked, "line: Process " + std::to_string(started[1].dwProcessId) +
+                                 " (w3wp.exe, application pool \"Own Account\" on its command line) is not taken for "
+                                 "one of IIS's worker processes: it runs as "))
+        << Texts(checked);
+    EXPECT_TRUE(checked.findings.empty()) << Texts(checked);
 }
 
 // A farm's shared configuration: where redirection.config sends IIS, its file is judged, not the
@@ -463,6 +506,44 @@ TEST_F(ReadinessTest, TheSharedConfigurationOfAFarmIsTheOneJudged)
     EXPECT_TRUE(Has(unreadable, " | fix: give this server's computer account (or the user that redirection.config "
                                 "names) read access to " + Path("unreachable") + "\\, then run Setup.exe /check again"))
         << Texts(unreadable);
+}
+
+// A share that does not answer holds a reading of it for minutes: the check reads the shared
+// configuration within its time limit and makes the silence a finding, with what to see to. Wine
+// has no such share: the reading here waits for the test (a minute at most) as the share would
+// keep it waiting, and the check must be back first.
+HANDLE silentShare = nullptr;
+TEST_F(ReadinessTest, ASharedConfigurationThatDoesNotAnswerIsAFinding)
+{
+    Install("fixture_server_class.dll");
+    SystemIis iis;
+    iis.Asp();
+    iis.Config(Pools("<add name=\"DefaultAppPool\"/>", "<site name=\"S\"><application path=\"/\"/></site>"));
+    WriteBytes(iis.inetsrv + "\\config\\redirection.config",
+               "<configuration><configurationRedirection enabled=\"true\" path=\"\\\\fs01\\iisconfig\" />"
+               "</configuration>");
+    silentShare = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetSharedConfigReaderForTests(
+        [](const std::string&, std::string&) {
+            WaitForSingleObject(silentShare, 60000);
+            SetLastError(ERROR_NETNAME_DELETED);
+            return false;
+        },
+        2000);
+    const ReadinessReport report = Check();
+    const bool waiting = WaitForSingleObject(silentShare, 0) == WAIT_TIMEOUT;
+    SetEvent(silentShare);
+    SetSharedConfigReaderForTests(nullptr, 10000);
+    Sleep(100);   // the reading left behind ends and lets go of its state
+    CloseHandle(silentShare);
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(Has(report, "finding: Could not read IIS's shared configuration \\\\fs01\\iisconfig\\applicationHost.config "
+                            "(redirection.config sends IIS there, so the local applicationHost.config says nothing of "
+                            "this server): it did not answer within 2 seconds. | fix: see that this server reaches "
+                            "\\\\fs01\\iisconfig\\ (the file server runs and answers, the network lets it through), "
+                            "then run Setup.exe /check again"))
+        << Texts(report);
+    EXPECT_EQ(report.findings.size(), 1u) << Texts(report);
 }
 
 // The child started before the check (as an installation starts it) and never told to create

@@ -195,6 +195,26 @@ std::string RawSystemText(DWORD code)
 // ---------------------------------------------------------------------------------------------
 // Error kinds and the two result tests
 
+// Which routine a file of the register list goes to: its extension compared exactly, so that the
+// same letters in capitals, a double extension or none at all register nothing. The installation,
+// the removal and the look for the workers that hold the component all ask this one rule.
+TEST(RegistrationRule, ByTheExactExtension)
+{
+    struct Case {
+        const char* name;
+        Registration kind;
+    } cases[] = {
+        {"Quenby.ocx", Registration::Library},    {"helper.dll", Registration::Library},
+        {"server.exe", Registration::Program},    {"types.tlb", Registration::TypeLibrary},
+        {"Quenby.OCX", Registration::None},       {"helper.Dll", Registration::None},
+        {"types.TLB", Registration::None},        {"Quenby.ocx.bak", Registration::None},
+        {"README", Registration::None},           {"folder.ocx\\file", Registration::None},
+        {"C:file.dll", Registration::Library},    {"Vexlo.asp", Registration::None},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RegistrationOf(c.name), c.kind) << c.name;
+}
+
 TEST(ErrorMessages, OleSysErrorUsesTheTrimmedSystemText)
 {
     const struct {

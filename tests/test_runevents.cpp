@@ -318,6 +318,31 @@ TEST_F(RunEventsTest, EachFinishOfTheWizardWritesOneEventForItsWork)
     SetShowMessageHandler(previous);
 }
 
+// What an installation replaces, as the log says it and as its event says it: one comparison,
+// number by number, for both ("1.2" and "1.2.0.0" are one version; 1.10 is newer than 1.9).
+TEST(RunEventTexts, TheLogAndTheEventNameOneChange)
+{
+    const struct {
+        VersionChange change;
+        std::string text;
+        DWORD id;
+    } cases[] = {
+        {{"", "1.2.0.0"}, "Installing 1.2.0.0", MSG_INSTALLED},
+        {{"1.1.0.0", "1.2.0.0"}, "Upgrading 1.1.0.0 to 1.2.0.0", MSG_UPGRADED},
+        {{"1.9.0.0", "1.10.0.0"}, "Upgrading 1.9.0.0 to 1.10.0.0", MSG_UPGRADED},
+        {{"1.10.0.0", "1.9.0.0"}, "Downgrading 1.10.0.0 to 1.9.0.0", MSG_DOWNGRADED},
+        {{"1.2.0.0", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {{"1.2", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {{"1.02.0.0", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {{"1.2.0.0", ""}, "Upgrading 1.2.0.0 to (version unknown)", MSG_UPGRADED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.change.Text(), c.text);
+        EXPECT_EQ(InstalledEvent(Product, c.change, "C:\\Inetpub\\Quennix", false, "").id, c.id);
+    }
+}
+
 // The texts of the messages the runs above do not reach, as the viewer shows them: a restart that
 // completes the work, a wizard's failed installation, a run without a log.
 TEST(RunEventTexts, WhatTheViewerShowsOfEveryOtherMessage)

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,15 +196,25 @@ private:
     std::string old_;
 };
 
-// A run without /log= gets a new file of its own in %TEMP%, never one that is there: not another
-// run's log, not a folder, not a symbolic link someone put where its name would be (whose target
-// keeps every byte). Entries written before the file was opened come first in it.
+// The numbers a stand-in for the system's random numbers gives, in turn: 1, 2, 3, ...
+unsigned long long drawn = 0;
+BOOLEAN WINAPI Counting(PVOID buffer, ULONG length)
+{
+    ++drawn;
+    std::memcpy(buffer, &drawn, length < sizeof drawn ? length : sizeof drawn);
+    return TRUE;
+}
+
+// A run without /log= gets a new file of its own in %TEMP%, under a name with a part nobody can
+// foresee, and never one that is there: not another run's log, not a folder, not a symbolic link
+// someone put where its name would be (whose target keeps every byte). Entries written before the
+// file was opened come first in it.
 TEST_F(SetupLogTest, ADefaultLogIsANewFileOfItsOwnInTemp)
 {
     EnvironmentOverride temp("TEMP", dir), tmp("TMP", dir);
     const std::string precious = "what an elevated run must never overwrite\r\n";
     testutil::WriteBytes(Path("precious.txt"), precious);
-    // The names this process would take in the next seconds, each already taken three ways.
+    // The names the first three draws would give in the next seconds, each already taken.
     std::vector<std::string> stems, links;
     SYSTEMTIME now;
     GetLocalTime(&now);
@@ -215,12 +227,12 @@ TEST_F(SetupLogTest, ADefaultLogIsANewFileOfItsOwnInTemp)
         SYSTEMTIME t;
         ASSERT_TRUE(FileTimeToSystemTime(&then, &t));
         char stem[MAX_PATH];
-        snprintf(stem, sizeof stem, "%s\\Zorvik.Quennix Setup %04u-%02u-%02u %02u%02u%02u %lu", dir.c_str(), t.wYear,
+        snprintf(stem, sizeof stem, "%s\\Zorvik.Quennix Setup %04u-%02u-%02u %02u%02u%02u %lu ", dir.c_str(), t.wYear,
                  t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, static_cast<unsigned long>(GetCurrentProcessId()));
         stems.push_back(stem);
-        testutil::WriteBytes(stems.back() + ".log", "another run's log\r\n");
-        ASSERT_TRUE(CreateDirectoryA((stems.back() + "-2.log").c_str(), nullptr));
-        links.push_back(stems.back() + "-3.log");
+        testutil::WriteBytes(stems.back() + "0000000000000001.log", "another run's log\r\n");
+        ASSERT_TRUE(CreateDirectoryA((stems.back() + "0000000000000002.log").c_str(), nullptr));
+        links.push_back(stems.back() + "0000000000000003.log");
         ASSERT_TRUE(MakeSymbolicLink(links.back(), "precious.txt"));
     }
     struct LinksRemover {
@@ -236,28 +248,37 @@ TEST_F(SetupLogTest, ADefaultLogIsANewFileOfItsOwnInTemp)
     SetupLog log;
     log.KeepUntilOpened();
     log.Write("Command line: Setup.exe");
-    ASSERT_TRUE(OpenDefaultLog(log, "Zorvik.Quennix Setup")) << GetLastError();
+    drawn = 0;
+    ASSERT_TRUE(OpenDefaultLog(log, "Zorvik.Quennix Setup", Counting)) << GetLastError();
     log.Write("Installing");
     const std::string name = log.FilePath();
     EXPECT_TRUE(std::find_if(stems.begin(), stems.end(), [&name](const std::string& stem) {
-                    return name == stem + "-4.log";
+                    return name == stem + "0000000000000004.log";
                 }) != stems.end())
         << name;
     const std::string text = ReadBytes(name);
     ASSERT_EQ(text.size(), 25 + 23 + 2 + 25 + 10 + 2u) << text;
     EXPECT_EQ(text.substr(25, 23), "Command line: Setup.exe");
     EXPECT_EQ(text.substr(25 + 23 + 2 + 25), "Installing\r\n");
-
-    // Another run of the same process id and second (a later one) takes the next name.
-    SetupLog second;
-    ASSERT_TRUE(OpenDefaultLog(second, "Zorvik.Quennix Setup"));
-    EXPECT_NE(second.FilePath(), name);
-    EXPECT_EQ(ReadBytes(name), text);
     for (const std::string& stem : stems) {
-        EXPECT_EQ(ReadBytes(stem + ".log"), "another run's log\r\n");
-        EXPECT_TRUE(testutil::IsDirectory(stem + "-2.log"));
+        EXPECT_EQ(ReadBytes(stem + "0000000000000001.log"), "another run's log\r\n");
+        EXPECT_TRUE(testutil::IsDirectory(stem + "0000000000000002.log"));
     }
     EXPECT_EQ(ReadBytes(Path("precious.txt")), precious);
+
+    // With the system's random numbers: runs of the same process id and second get names that
+    // differ in that part, which no clock or process id gives away.
+    const std::regex pattern(R"(.*\\Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+ ([0-9a-f]{16})\.log)");
+    std::set<std::string> parts;
+    for (int run = 0; run < 3; ++run) {
+        SetupLog other;
+        ASSERT_TRUE(OpenDefaultLog(other, "Zorvik.Quennix Setup"));
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(other.FilePath(), match, pattern)) << other.FilePath();
+        parts.insert(match[1]);
+    }
+    EXPECT_EQ(parts.size(), 3u);
+    EXPECT_EQ(ReadBytes(name), text);
 }
 
 // Drive Q: is a 256 KiB tmpfs. The log takes its first lines, then the disk fills while the run

@@ -2,8 +2,10 @@
 # Release checks of Windows executables and DLLs, read from their headers with objdump:
 #   (a) they import system DLLs only (the C++ runtime, libgcc and winpthread are linked in), and a
 #       program imports known DLLs only (see below);
-#   (b) ASLR and DEP are on (DYNAMIC_BASE, NX_COMPAT; HIGH_ENTROPY_VA for 64-bit images), and no
-#       section is both writable and executable;
+#   (b) ASLR and DEP are on (DYNAMIC_BASE, NX_COMPAT; HIGH_ENTROPY_VA for 64-bit images), Setup.exe is
+#       marked aware of Remote Desktop Session Hosts (TERMINAL_SERVER_AWARE: else such a host gives it
+#       a Windows folder of the user's own, without IIS), and no section is both writable and
+#       executable;
 #   (c) the 32-bit Setup.exe fits its budget of 576 KiB (a tiny download next to any installer
 #       people would pick instead; the budget makes every kilobyte that is added a decision);
 #   (d) Setup.exe does not import the libraries it loads on first use (the common controls, the
@@ -98,6 +100,9 @@ for file in "$@"; do
     if [ $bits -eq 64 ]; then
         [ $((value & 0x20)) -ne 0 ] || missing="$missing HIGH_ENTROPY_VA"
     fi
+    case "$(basename "$file" | tr 'A-Z' 'a-z')" in
+        setup.exe) [ $((value & 0x8000)) -ne 0 ] || missing="$missing TERMINAL_SERVER_AWARE" ;;
+    esac
     if [ -n "$missing" ]; then
         fail "$name DllCharacteristics 0x$characteristics lacks$missing"
     else

@@ -1,6 +1,8 @@
 // Application pools: their bitness against a component's, and appcmd's commands for them.
 #include "iis/AppPools.h"
 
+#include "platform/ChildProcess.h"
+#include "platform/SysUtils.h"
 #include "readiness/ImageFile.h"
 
 bool PoolLoadsComponent(WORD component, WORD native, bool enable32BitAppOnWin64)
@@ -27,15 +29,30 @@ bool PoolWants32Bit(WORD component, WORD native)
     return Is64BitMachine(native) && component == IMAGE_FILE_MACHINE_I386;
 }
 
+namespace {
+
+const char* const Appcmd = "%windir%\\system32\\inetsrv\\appcmd ";
+
+std::string PoolArgument(const std::string& pool)
+{
+    return "/apppool.name:" + ToAnsi(QuotedArgument(ToWide(pool)).c_str());
+}
+
+}  // namespace
+
 std::string SetPoolBitnessCommand(const std::string& pool, bool enable32Bit)
 {
-    return std::string("%windir%\\system32\\inetsrv\\appcmd set apppool /apppool.name:\"") + pool +
-           "\" /enable32BitAppOnWin64:" + (enable32Bit ? "true" : "false");
+    return Concat({Appcmd, "set apppool ", PoolArgument(pool), " /enable32BitAppOnWin64:", enable32Bit ? "true" : "false"});
+}
+
+std::wstring RecyclePoolArguments(const std::wstring& pool)
+{
+    return L"recycle apppool /apppool.name:" + QuotedArgument(pool);
 }
 
 std::string RecyclePoolCommand(const std::string& pool)
 {
-    return "%windir%\\system32\\inetsrv\\appcmd recycle apppool /apppool.name:\"" + pool + "\"";
+    return Appcmd + ToAnsi(RecyclePoolArguments(ToWide(pool)).c_str());
 }
 
 std::vector<std::string> SplitPools(const std::string& text)

@@ -23,8 +23,13 @@ bool PoolWants32Bit(WORD component, WORD native);
 // %windir%\system32\inetsrv\appcmd set apppool /apppool.name:"<pool>" /enable32BitAppOnWin64:<value>
 std::string SetPoolBitnessCommand(const std::string& pool, bool enable32Bit);
 
-// %windir%\system32\inetsrv\appcmd recycle apppool /apppool.name:"<pool>": what recycles a pool by
-// hand, as the log and the findings give it.
+// What appcmd is given to recycle a pool: recycle apppool /apppool.name:"<pool>", the name quoted
+// as Windows programs split their command line (QuotedArgument), so that appcmd gets exactly that
+// name, whatever quotes or backslashes it holds. Setup runs it, and shows it to run by hand.
+std::wstring RecyclePoolArguments(const std::wstring& pool);
+
+// %windir%\system32\inetsrv\appcmd and RecyclePoolArguments: what recycles a pool by hand, as the
+// log and the findings give it; the same arguments as Setup runs.
 std::string RecyclePoolCommand(const std::string& pool);
 
 // The application pools of the component's pages as an administrator names them ("PoolA;Pool C":

@@ -3,6 +3,7 @@
 
 #include "readiness/ImageFile.h"
 #include "platform/DllSecurity.h"
+#include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
 #include <objbase.h>
@@ -54,12 +55,7 @@ void ForEachAttribute(IXmlReader& reader, Take take)
 
 std::string IisConfigFile()
 {
-    char windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    return std::string(windows, length) + (wow64 ? "\\Sysnative" : "\\System32") +
-           "\\inetsrv\\config\\applicationHost.config";
+    return SystemFolderPathA(SystemFolder::Native) + "\\inetsrv\\config\\applicationHost.config";
 }
 
 bool IisInstalled()
@@ -69,27 +65,16 @@ bool IisInstalled()
 
 std::string AspLibrary(WORD componentMachine)
 {
-    char windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryA(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
     // 32-bit pools on 64-bit Windows run the 32-bit asp.dll of SysWOW64.
-    const char* folder = Is64BitMachine(NativeMachine()) && componentMachine == IMAGE_FILE_MACHINE_I386
-                             ? "\\SysWOW64"
-                             : (wow64 ? "\\Sysnative" : "\\System32");
-    return std::string(windows, length) + folder + "\\inetsrv\\asp.dll";
+    const bool thirtyTwo = Is64BitMachine(NativeMachine()) && componentMachine == IMAGE_FILE_MACHINE_I386;
+    return SystemFolderPathA(thirtyTwo ? SystemFolder::ThirtyTwoBit : SystemFolder::Native) + "\\inetsrv\\asp.dll";
 }
 
 namespace {
 
-// An XmlLite reader over the bytes of `file` (read whole, with every kind of sharing: IIS may have
-// it open), DTDs refused. False, with the reason, when there is none.
-bool OpenXml(const std::string& file, std::string& data, ComRef<IXmlReader>& reader, std::string& error)
+// An XmlLite reader over `data`, DTDs refused. False, with the reason, when there is none.
+bool OpenXml(const std::string& data, ComRef<IXmlReader>& reader, std::string& error)
 {
-    if (!ReadWholeFile(file, data)) {
-        error = SysErrorMessage(GetLastError());
-        return false;
-    }
     if (!xmlLite)
         xmlLite = LoadSystemLibrary("xmllite.dll");   // on first use, and kept as an import would be
     CreateXmlReaderProc createReader = nullptr;
@@ -172,12 +157,86 @@ bool ParseTimeSpan(const std::wstring& text, unsigned& seconds)
     return true;
 }
 
-bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+namespace {
+
+// The file whole, with every kind of sharing (IIS may have it open); false, with the reason.
+bool ReadText(const std::string& file, std::string& data, std::string& error)
+{
+    if (ReadWholeFile(file, data))
+        return true;
+    error = SysErrorMessage(GetLastError());
+    return false;
+}
+
+// How a shared configuration is read (the tests' stand-in for a share that does not answer), and
+// how long it may take.
+SharedFileReader sharedReader = ReadWholeFile;
+DWORD sharedLimitMs = 10000;
+
+// A reading of a share on a thread of its own, which the caller may leave behind: whichever of
+// the two lets go last frees it.
+struct SharedRead {
+    std::string file, data;
+    SharedFileReader reader;
+    bool read = false;
+    DWORD error = 0;
+    LONG owners = 2;
+    void Release()
+    {
+        if (InterlockedDecrement(&owners) == 0)
+            delete this;
+    }
+};
+
+DWORD WINAPI ReadShared(void* parameter)
+{
+    auto* reading = static_cast<SharedRead*>(parameter);
+    try {
+        reading->read = reading->reader(reading->file, reading->data);
+        reading->error = reading->read ? 0 : GetLastError();
+    } catch (...) {   // nothing may leave a thread
+        reading->error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    reading->Release();
+    return 0;
+}
+
+// The file on a share, read within the time limit: a share that does not answer (a file server
+// gone, a network that drops the packets) would otherwise hold the caller for minutes. A reading
+// that does not end in time is asked to stop and left behind. `late` is set then.
+bool ReadSharedFile(const std::string& file, std::string& data, std::string& error, bool& late)
+{
+    late = false;
+    auto* reading = new SharedRead{file, std::string(), sharedReader};
+    const HANDLE thread = CreateThread(nullptr, 0, ReadShared, reading, 0, nullptr);
+    if (!thread) {
+        error = SysErrorMessage(GetLastError());
+        delete reading;
+        return false;
+    }
+    const bool ended = WaitForSingleObject(thread, sharedLimitMs) == WAIT_OBJECT_0;
+    if (!ended)
+        CancelSynchronousIo(thread);
+    CloseHandle(thread);
+    if (!ended) {
+        late = true;
+        error = Format("it did not answer within %lu seconds", static_cast<unsigned long>(sharedLimitMs / 1000));
+    } else if (reading->read) {
+        data = std::move(reading->data);
+    } else {
+        error = SysErrorMessage(reading->error);
+    }
+    const bool read = ended && reading->read;
+    reading->Release();
+    return read;
+}
+
+// applicationHost.config's bytes into `config`.
+bool ParseIisConfig(const std::string& data, IisConfig& config, std::string& error)
 {
     config = IisConfig{};
-    std::string data;
     ComRef<IXmlReader> reader;
-    if (!OpenXml(file, data, reader, error))
+    if (!OpenXml(data, reader, error))
         return false;
     HRESULT hr = S_OK;
 
@@ -194,12 +253,15 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     };
     struct RawPool {
         std::wstring name;
-        int enable32;        // -1: not given
-        long long shutdown;  // seconds; -1: not given
+        int enable32;           // -1: not given
+        long long shutdown;     // seconds; -1: not given
+        std::wstring identity;  // empty: not given
+        std::wstring userName;
     };
     std::vector<RawPool> pools;
     bool defaultEnable32 = false;
     unsigned defaultShutdown = 90;
+    std::wstring defaultIdentity = L"ApplicationPoolIdentity", defaultUserName;
     std::wstring defaultPool = L"DefaultAppPool";
     std::vector<std::pair<std::wstring, std::wstring>> sites;   // name, its default pool (empty: the sites')
     std::vector<RawApplication> applications;
@@ -234,7 +296,7 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         reader->GetLocalName(&name, nullptr);
         const std::wstring element = name ? name : L"";
         const bool empty = reader->IsEmptyElement() != FALSE;
-        std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit;
+        std::wstring nameAttribute, enable32, applicationPool, appPath, shutdownTimeLimit, identityType, userName;
         bool hasEnable32 = false;
         // Only the attributes looked at are copied.
         ForEachAttribute(*reader.Get(), [&](const wchar_t* attribute, const wchar_t* value) {
@@ -248,19 +310,29 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
                 appPath = value;
             else if (std::wcscmp(attribute, L"shutdownTimeLimit") == 0)
                 shutdownTimeLimit = value;
+            else if (std::wcscmp(attribute, L"identityType") == 0)
+                identityType = value;
+            else if (std::wcscmp(attribute, L"userName") == 0)
+                userName = value;
         });
         unsigned shutdown = 0;
         const bool hasShutdown = !shutdownTimeLimit.empty() && ParseTimeSpan(shutdownTimeLimit, shutdown);
 
         if (at({L"system.applicationHost", L"applicationPools"})) {
             if (element == L"add")
-                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1, -1});
+                pools.push_back({nameAttribute, hasEnable32 ? (IsTrue(enable32) ? 1 : 0) : -1, -1, L"", L""});
             else if (element == L"applicationPoolDefaults" && hasEnable32)
                 defaultEnable32 = IsTrue(enable32);
-        } else if (at({L"applicationPools", L"add"}) && element == L"processModel" && hasShutdown && !pools.empty()) {
-            pools.back().shutdown = shutdown;
-        } else if (at({L"applicationPools", L"applicationPoolDefaults"}) && element == L"processModel" && hasShutdown) {
-            defaultShutdown = shutdown;
+        } else if (at({L"applicationPools", L"add"}) && element == L"processModel" && !pools.empty()) {
+            if (hasShutdown)
+                pools.back().shutdown = shutdown;
+            if (!identityType.empty())
+                pools.back().identity = identityType, pools.back().userName = userName;
+        } else if (at({L"applicationPools", L"applicationPoolDefaults"}) && element == L"processModel") {
+            if (hasShutdown)
+                defaultShutdown = shutdown;
+            if (!identityType.empty())
+                defaultIdentity = identityType, defaultUserName = userName;
         } else if (at({L"system.applicationHost", L"sites"})) {
             if (element == L"applicationDefaults" && !applicationPool.empty())
                 defaultPool = applicationPool;
@@ -287,9 +359,13 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
         return false;
     }
 
-    for (const RawPool& pool : pools)
+    for (const RawPool& pool : pools) {
+        const bool ownIdentity = !pool.identity.empty();
         config.pools.push_back({ToAnsi(pool.name.c_str()), pool.enable32 < 0 ? defaultEnable32 : pool.enable32 == 1,
-                                pool.shutdown < 0 ? defaultShutdown : static_cast<unsigned>(pool.shutdown), {}});
+                                pool.shutdown < 0 ? defaultShutdown : static_cast<unsigned>(pool.shutdown), {},
+                                ToAnsi((ownIdentity ? pool.identity : defaultIdentity).c_str()),
+                                ToAnsi((ownIdentity ? pool.userName : defaultUserName).c_str())});
+    }
     // Each application's pool by name, case-insensitively as IIS compares them: the names lowered
     // once (a farm's file has hundreds of pools and thousands of applications).
     std::vector<std::wstring> lowered;
@@ -314,6 +390,15 @@ bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& erro
     return true;
 }
 
+}  // namespace
+
+bool ReadIisConfig(const std::string& file, IisConfig& config, std::string& error)
+{
+    std::string data;
+    config = IisConfig{};
+    return ReadText(file, data, error) && ParseIisConfig(data, config, error);
+}
+
 bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& folder, std::string& error)
 {
     enabled = false;
@@ -324,7 +409,7 @@ bool ReadIisRedirection(const std::string& file, bool& enabled, std::string& fol
         return true;   // no redirection.config: IIS reads its own file
     std::string data;
     ComRef<IXmlReader> reader;
-    if (!OpenXml(file, data, reader, error))
+    if (!ReadText(file, data, error) || !OpenXml(data, reader, error))
         return false;
     HRESULT hr;
     XmlNodeType type;
@@ -390,8 +475,20 @@ ServerIisConfig ReadServerIisConfig()
         }
         server.file = folder + (folder.back() == '\\' ? "" : "\\") + "applicationHost.config";
     }
-    server.read = ReadIisConfig(server.file, server.config, server.error);
+    if (!server.shared) {
+        server.read = ReadIisConfig(server.file, server.config, server.error);
+        return server;
+    }
+    std::string data;
+    server.read = ReadSharedFile(server.file, data, server.error, server.late) &&
+                  ParseIisConfig(data, server.config, server.error);
     return server;
+}
+
+void SetSharedConfigReaderForTests(SharedFileReader reader, DWORD limitMs)
+{
+    sharedReader = reader ? reader : ReadWholeFile;
+    sharedLimitMs = limitMs;
 }
 
 IisConfigReading::~IisConfigReading()

@@ -9,12 +9,16 @@
 #include <vector>
 
 // An application pool: its name, its bitness setting, how long IIS lets an old worker finish its
-// requests, and the sites and applications that run in it.
+// requests, the account its workers run as, and the sites and applications that run in it.
 struct IisPool {
     std::string name;
     bool enable32Bit = false;
     unsigned shutdownSeconds = 90;    // processModel's shutdownTimeLimit
     std::vector<std::string> users;   // "Default Web Site", "Default Web Site/shop"
+    // processModel's identityType: ApplicationPoolIdentity (the pool's own account, IIS's
+    // default), NetworkService, LocalService, LocalSystem or SpecificUser (userName's account).
+    std::string identityType = "ApplicationPoolIdentity";
+    std::string userName;
 };
 
 struct IisConfig {
@@ -40,8 +44,16 @@ struct ServerIisConfig {
     std::string file;      // the file read, or that could not be read
     bool shared = false;   // `file` is the shared configuration that redirection.config names
     std::string error;     // why it could not be read
+    bool late = false;     // the share did not answer within the time limit
 };
+// The shared configuration is read within a time limit, 10 seconds: a share that does not answer
+// is an error like one that refuses.
 ServerIisConfig ReadServerIisConfig();
+
+// How the shared configuration's file is read, and the time limit: for the tests, which have no
+// share that does not answer. A null reader puts ReadWholeFile back.
+using SharedFileReader = bool (*)(const std::string& file, std::string& data);
+void SetSharedConfigReaderForTests(SharedFileReader reader, DWORD limitMs);
 
 // What redirection.config says: whether it is enabled and the folder it names (environment
 // variables expanded). False, with the reason, when it cannot be read; an absent file is no

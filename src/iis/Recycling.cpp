@@ -1,15 +1,13 @@
 // Recycling application pools through appcmd, and waiting for the old workers to end.
 #include "iis/Recycling.h"
 
+#include "iis/AppPools.h"
 #include "platform/ChildProcess.h"
+#include "platform/SystemFolders.h"
 
 std::wstring AppcmdProgram()
 {
-    wchar_t windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    BOOL wow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &wow64);
-    return std::wstring(windows, length) + (wow64 ? L"\\Sysnative" : L"\\System32") + L"\\inetsrv\\appcmd.exe";
+    return SystemFolderPath(SystemFolder::Native) + L"\\inetsrv\\appcmd.exe";
 }
 
 RecycleResult RecyclePool(const std::wstring& pool, DWORD limitMs, HANDLE cancel)
@@ -26,8 +24,10 @@ RecycleResult RecyclePool(const std::wstring& pool, DWORD limitMs, HANDLE cancel
     UniqueHandle writer(writeEnd);
     ChildProcess appcmd;
     DWORD error = 0;
-    if (!appcmd.Start(program, L"\"" + program + L"\" recycle apppool /apppool.name:\"" + pool + L"\"", nullptr,
-                      writer.Get(), writer.Get(), error)) {
+    // Started in its own folder: Setup's current directory may be a distribution share.
+    const std::wstring folder = program.substr(0, program.find_last_of(L'\\'));
+    if (!appcmd.Start(program, L"\"" + program + L"\" " + RecyclePoolArguments(pool), nullptr, writer.Get(),
+                      writer.Get(), error, folder.c_str())) {
         result.failure = ToAnsi(program.c_str()) + " could not be started: " + SysErrorMessage(error);
         return result;
     }

@@ -21,9 +21,9 @@ struct RecycleResult {
 // (the 32-bit appcmd would see only the 32-bit view of IIS's configuration).
 std::wstring AppcmdProgram();
 
-// Runs "appcmd recycle apppool /apppool.name:"<pool>"" in a job of its own that ends it with us,
-// with nothing of ours but its output pipe, and waits for its end: at most `limitMs`, or until
-// `cancel` (when given) is set.
+// Runs appcmd with RecyclePoolArguments (the same text as the command shown to run by hand) in a
+// job of its own that ends it with us, in its own folder, with nothing of ours but its output pipe,
+// and waits for its end: at most `limitMs`, or until `cancel` (when given) is set.
 RecycleResult RecyclePool(const std::wstring& pool, DWORD limitMs, HANDLE cancel);
 
 // Waits until each process has ended: at most `limitMs`, or until `cancel` (when given) is set.

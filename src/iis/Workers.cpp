@@ -1,14 +1,20 @@
 // IIS's worker processes, their pools and the copies of a component they have loaded.
 #include "iis/Workers.h"
 
+#include "iis/WorkerMemory.h"
+#include "platform/FolderSecurity.h"
 #include "platform/Paths.h"
+#include "platform/Sha1.h"
+#include "platform/SystemFolders.h"
 
 #include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -16,8 +22,13 @@ using QueryInformationProcess = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*)
 using GetMappedFileName = DWORD(WINAPI*)(HANDLE, void*, wchar_t*, DWORD);
 
 constexpr int ProcessBasicInformationClass = 0;
+constexpr int ProcessWow64InformationClass = 26;
 constexpr int ProcessCommandLineInformationClass = 60;   // Windows 8.1 and later
 constexpr LONG StatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+// A worker whose memory does not read as it should (its loader has not run yet, its module list
+// changes meanwhile) is read again this many times, this far apart.
+constexpr int ReadAttempts = 5;
+constexpr DWORD ReadRetryMs = 40;
 
 QueryInformationProcess NtQueryInformationProcessOf()
 {
@@ -26,28 +37,125 @@ QueryInformationProcess NtQueryInformationProcessOf()
     return query;
 }
 
-// Reads `size` bytes of another process; false unless all of them came.
-bool ReadFrom(HANDLE process, const void* address, void* into, std::size_t size)
+// The system's error code for a status of its native calls, and its text.
+DWORD ErrorOfStatus(LONG status)
 {
-    SIZE_T read = 0;
-    return ReadProcessMemory(process, address, into, size, &read) && read == size;
+    using ToDosError = ULONG(WINAPI*)(LONG);
+    ToDosError convert = nullptr;
+    return BindExport(GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError", convert) ? convert(status)
+                                                                                      : ERROR_MR_MID_NOT_FOUND;
 }
 
-std::wstring ReadString(HANDLE process, const UNICODE_STRING& text)
+std::string StatusText(LONG status)
 {
-    if (!text.Buffer || text.Length == 0 || text.Length > 0x8000)
-        return std::wstring();
-    std::wstring result(text.Length / sizeof(wchar_t), L'\0');
-    return ReadFrom(process, text.Buffer, result.data(), text.Length) ? result : std::wstring();
+    const DWORD error = ErrorOfStatus(status);
+    return error != ERROR_MR_MID_NOT_FOUND ? SysErrorMessage(error)
+                                           : Format("status 0x%08lX", static_cast<unsigned long>(status));
 }
 
-// The process's command line: asked of the system, else (before Windows 8.1, and under Wine) read
-// from its process parameters.
-bool CommandLineOf(HANDLE process, std::wstring& commandLine)
+#ifndef _WIN64
+// A 64-bit process's memory as the 32-bit program reads it: through the WOW64 view's own calls,
+// which take addresses of 64 bits.
+class Wow64ProcessMemory : public ProcessMemory {
+public:
+    using ReadVirtualMemory64 = LONG(WINAPI*)(HANDLE, unsigned long long, void*, unsigned long long, unsigned long long*);
+    Wow64ProcessMemory(HANDLE process, ReadVirtualMemory64 read) : process_(process), read_(read) {}
+    bool Read(unsigned long long address, void* into, std::size_t size, DWORD& error) const override
+    {
+        unsigned long long read = 0;
+        const LONG status = read_(process_, address, into, size, &read);
+        if (status >= 0 && read == size)
+            return true;
+        error = status < 0 ? ErrorOfStatus(status) : static_cast<DWORD>(ERROR_PARTIAL_COPY);
+        return false;
+    }
+
+private:
+    HANDLE process_;
+    ReadVirtualMemory64 read_;
+};
+#endif
+
+// Where a process's environment block lies and how its memory is read: in its own layout, which
+// is this program's or, across WOW64, the other one.
+struct ProcessView {
+    std::unique_ptr<ProcessMemory> memory;
+    bool wide = false;              // the 64-bit layout
+    bool native = false;            // the addresses are this program's own (the system's calls on them work)
+    unsigned long long peb = 0;
+};
+
+bool ViewOf(HANDLE process, ProcessView& view, std::string& problem)
 {
     const QueryInformationProcess query = NtQueryInformationProcessOf();
-    if (!query)
+    BOOL ownWow64 = FALSE, wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &ownWow64);
+    if (!query || !IsWow64Process(process, &wow64)) {
+        problem = "its kind cannot be told: " + SysErrorMessage(GetLastError());
         return false;
+    }
+    LONG status = 0;
+    std::unique_ptr<ProcessMemory> memory;
+    if (wow64 == ownWow64) {
+        PROCESS_BASIC_INFORMATION basic{};
+        status = query(process, ProcessBasicInformationClass, &basic, sizeof basic, nullptr);
+        view.peb = reinterpret_cast<ULONG_PTR>(basic.PebBaseAddress);
+        view.wide = sizeof(void*) == 8;
+        view.native = true;
+        memory = std::make_unique<NativeProcessMemory>(process);
+    }
+#ifdef _WIN64
+    else {
+        // A 32-bit worker seen from the 64-bit program: its 32-bit environment block.
+        ULONG_PTR peb32 = 0;
+        status = query(process, ProcessWow64InformationClass, &peb32, sizeof peb32, nullptr);
+        view.peb = peb32;
+        view.wide = false;
+        view.native = true;
+        memory = std::make_unique<NativeProcessMemory>(process);
+    }
+#else
+    else {
+        // A 64-bit worker seen from the 32-bit program: its environment block and memory through
+        // the WOW64 view.
+        struct BasicInformation64 {
+            LONG exitStatus;
+            ULONG padding;
+            unsigned long long peb, affinity;
+            LONG priority;
+            ULONG padding2;
+            unsigned long long pid, parent;
+        } basic{};
+        using Query64 = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        Query64 query64 = nullptr;
+        Wow64ProcessMemory::ReadVirtualMemory64 read64 = nullptr;
+        if (!BindExport(ntdll, "NtWow64QueryInformationProcess64", query64) ||
+            !BindExport(ntdll, "NtWow64ReadVirtualMemory64", read64)) {
+            problem = "the system gives this 32-bit program no view of 64-bit processes";
+            return false;
+        }
+        status = query64(process, ProcessBasicInformationClass, &basic, sizeof basic, nullptr);
+        view.peb = basic.peb;
+        view.wide = true;
+        view.native = false;
+        memory = std::make_unique<Wow64ProcessMemory>(process, read64);
+    }
+#endif
+    if (status < 0 || view.peb == 0) {
+        problem = "its environment block cannot be found: " +
+                  (status < 0 ? StatusText(status) : std::string("the system names none"));
+        return false;
+    }
+    view.memory = std::move(memory);
+    return true;
+}
+
+// The process's command line: asked of the system, else (before Windows 8.1, under Wine, and
+// where the answer is not laid out as this program expects) read from its process parameters.
+bool CommandLineOf(HANDLE process, const ProcessView& view, std::wstring& commandLine, std::string& problem)
+{
+    const QueryInformationProcess query = NtQueryInformationProcessOf();
     std::vector<unsigned char> buffer(4096);
     ULONG needed = 0;
     LONG status = query(process, ProcessCommandLineInformationClass, buffer.data(), static_cast<ULONG>(buffer.size()),
@@ -57,52 +165,10 @@ bool CommandLineOf(HANDLE process, std::wstring& commandLine)
         status = query(process, ProcessCommandLineInformationClass, buffer.data(), static_cast<ULONG>(buffer.size()),
                        &needed);
     }
-    if (status >= 0) {
-        const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
-        commandLine.assign(text->Buffer, text->Length / sizeof(wchar_t));
+    if (status >= 0 && CommandLineFromAnswer(buffer.data(), std::min<std::size_t>(buffer.size(), needed ? needed : buffer.size()),
+                                             commandLine))
         return true;
-    }
-    PROCESS_BASIC_INFORMATION basic{};
-    PEB peb{};
-    RTL_USER_PROCESS_PARAMETERS parameters{};
-    if (query(process, ProcessBasicInformationClass, &basic, sizeof basic, nullptr) < 0 || !basic.PebBaseAddress ||
-        !ReadFrom(process, basic.PebBaseAddress, &peb, sizeof peb) || !peb.ProcessParameters ||
-        !ReadFrom(process, peb.ProcessParameters, &parameters, sizeof parameters))
-        return false;
-    commandLine = ReadString(process, parameters.CommandLine);
-    return !commandLine.empty();
-}
-
-struct Module {
-    const void* base;
-    std::wstring path;
-};
-
-// The process's modules, from its loader's list, each read once (the system's own calls walk the
-// list again for every module they name). False when the list cannot be read.
-bool ModulesOf(HANDLE process, std::vector<Module>& modules)
-{
-    const QueryInformationProcess query = NtQueryInformationProcessOf();
-    PROCESS_BASIC_INFORMATION basic{};
-    PEB peb{};
-    PEB_LDR_DATA loader{};
-    if (!query || query(process, ProcessBasicInformationClass, &basic, sizeof basic, nullptr) < 0 ||
-        !basic.PebBaseAddress || !ReadFrom(process, basic.PebBaseAddress, &peb, sizeof peb) || !peb.Ldr ||
-        !ReadFrom(process, peb.Ldr, &loader, sizeof loader))
-        return false;
-    const auto* head = reinterpret_cast<const char*>(peb.Ldr) + offsetof(PEB_LDR_DATA, InMemoryOrderModuleList);
-    const LIST_ENTRY* link = loader.InMemoryOrderModuleList.Flink;
-    // Bounded: a list that changes while it is read must not keep us going round.
-    for (int count = 0; link && reinterpret_cast<const char*>(link) != head && count < 4096; ++count) {
-        LDR_DATA_TABLE_ENTRY entry{};
-        const char* const address = reinterpret_cast<const char*>(link) - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
-        if (!ReadFrom(process, address, &entry, sizeof entry))
-            return false;
-        if (entry.DllBase)
-            modules.push_back({entry.DllBase, ReadString(process, entry.FullDllName)});
-        link = entry.InMemoryOrderLinks.Flink;
-    }
-    return true;
+    return ReadCommandLine(*view.memory, view.wide, view.peb, commandLine, problem);
 }
 
 // A file's or folder's identity, opened for its attributes only (which no sharing mode refuses).
@@ -117,12 +183,12 @@ FileIdentity IdentityOf(const std::wstring& path)
 // The identity of the file a module maps, as the system names it now (after a rename, the new
 // name); unknown where the system does not say for another process (Wine). `getName` is the
 // system's K32GetMappedFileNameW (Windows 7 and later), null where there is none.
-FileIdentity MappedFileIdentity(GetMappedFileName getName, HANDLE process, const void* base)
+FileIdentity MappedFileIdentity(GetMappedFileName getName, HANDLE process, unsigned long long base)
 {
     if (!getName)
         return {};
     wchar_t name[1024];
-    const DWORD length = getName(process, const_cast<void*>(base), name, 1024);
+    const DWORD length = getName(process, reinterpret_cast<void*>(static_cast<ULONG_PTR>(base)), name, 1024);
     if (length == 0 || length >= 1024)
         return {};
     // A device path ("\Device\HarddiskVolume3\..."), opened through the object manager's root.
@@ -142,14 +208,17 @@ std::wstring NameOf(const std::wstring& path)
 }
 
 // The processes whose program is called `name`, from one list of the system's (a process snapshot
-// costs Wine several times as much, each process's threads copied once more).
-std::vector<DWORD> ProcessesNamed(const wchar_t* name)
+// costs Wine several times as much, each process's threads copied once more). False, with the
+// reason, when the system gives no list.
+ProcessListQuery testQuery = nullptr;
+
+bool ProcessesNamed(const wchar_t* name, std::vector<DWORD>& found, std::string& failure)
 {
-    std::vector<DWORD> found;
-    using QuerySystemInformation = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
-    QuerySystemInformation query = nullptr;
-    if (!BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query))
-        return found;
+    ProcessListQuery query = testQuery;
+    if (!query && !BindExport(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation", query)) {
+        failure = "the system has no list of processes to give";
+        return false;
+    }
     constexpr int SystemProcessInformationClass = 5;
     ULONG size = 256 * 1024;   // a server's hundreds of processes and their threads
     std::unique_ptr<unsigned char[]> buffer;
@@ -162,8 +231,10 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* name)
         if (status == StatusInfoLengthMismatch)
             size = (needed > size ? needed : size) + 64 * 1024;
     }
-    if (status < 0)
-        return found;
+    if (status < 0) {
+        failure = StatusText(status);
+        return false;
+    }
     const std::size_t length = lstrlenW(name);
     const DWORD self = GetCurrentProcessId();
     for (ULONG offset = 0; offset + sizeof(SYSTEM_PROCESS_INFORMATION) <= size;) {
@@ -177,7 +248,7 @@ std::vector<DWORD> ProcessesNamed(const wchar_t* name)
             break;
         offset += process->NextEntryOffset;
     }
-    return found;
+    return true;
 }
 
 // SeDebugPrivilege, which administrators hold but have not enabled, for as long as this lives:
@@ -213,172 +284,118 @@ private:
     bool adjusted_ = false;
 };
 
-// The parts of an image file that LoadedImageIs compares.
-struct ImageLayout {
-    std::size_t headers = 0;        // SizeOfHeaders
-    std::size_t imageBaseAt = 0;    // the offset of the base field in the file, and its size
-    std::size_t imageBaseSize = 0;
-    unsigned long long imageBase = 0;
-    const IMAGE_SECTION_HEADER* sections = nullptr;
-    unsigned sectionCount = 0;
-    IMAGE_DATA_DIRECTORY relocations{}, importAddresses{};
-};
-
-bool Layout(const std::string& bytes, ImageLayout& layout)
+// The user and the groups of a process's token; false, with the reason in accounts.error.
+bool ReadToken(HANDLE process, TokenAccounts& accounts)
 {
-    if (bytes.size() < sizeof(IMAGE_DOS_HEADER))
-        return false;
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
-    const std::size_t nt = static_cast<std::size_t>(dos->e_lfanew);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE || nt > bytes.size() - sizeof(IMAGE_NT_HEADERS32))
-        return false;
-    const auto* headers32 = reinterpret_cast<const IMAGE_NT_HEADERS32*>(bytes.data() + nt);
-    if (headers32->Signature != IMAGE_NT_SIGNATURE)
-        return false;
-    const std::size_t optional = nt + offsetof(IMAGE_NT_HEADERS32, OptionalHeader);
-    const IMAGE_DATA_DIRECTORY* directories = nullptr;
-    DWORD directoryCount = 0;
-    if (headers32->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-        if (nt > bytes.size() - sizeof(IMAGE_NT_HEADERS64))
-            return false;
-        const auto* headers64 = reinterpret_cast<const IMAGE_NT_HEADERS64*>(headers32);
-        layout.headers = headers64->OptionalHeader.SizeOfHeaders;
-        layout.imageBase = headers64->OptionalHeader.ImageBase;
-        layout.imageBaseAt = optional + offsetof(IMAGE_OPTIONAL_HEADER64, ImageBase);
-        layout.imageBaseSize = 8;
-        directories = headers64->OptionalHeader.DataDirectory;
-        directoryCount = headers64->OptionalHeader.NumberOfRvaAndSizes;
-    } else if (headers32->OptionalHeader.Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-        layout.headers = headers32->OptionalHeader.SizeOfHeaders;
-        layout.imageBase = headers32->OptionalHeader.ImageBase;
-        layout.imageBaseAt = optional + offsetof(IMAGE_OPTIONAL_HEADER32, ImageBase);
-        layout.imageBaseSize = 4;
-        directories = headers32->OptionalHeader.DataDirectory;
-        directoryCount = headers32->OptionalHeader.NumberOfRvaAndSizes;
-    } else {
+    std::string& error = accounts.error;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        error = SysErrorMessage(GetLastError());
         return false;
     }
-    if (directoryCount > IMAGE_DIRECTORY_ENTRY_BASERELOC)
-        layout.relocations = directories[IMAGE_DIRECTORY_ENTRY_BASERELOC];
-    if (directoryCount > IMAGE_DIRECTORY_ENTRY_IAT)
-        layout.importAddresses = directories[IMAGE_DIRECTORY_ENTRY_IAT];
-    const std::size_t sections = optional + headers32->FileHeader.SizeOfOptionalHeader;
-    layout.sectionCount = headers32->FileHeader.NumberOfSections;
-    if (layout.headers > bytes.size() || sections + layout.sectionCount * sizeof(IMAGE_SECTION_HEADER) > bytes.size() ||
-        layout.headers < sections + layout.sectionCount * sizeof(IMAGE_SECTION_HEADER))
-        return false;
-    layout.sections = reinterpret_cast<const IMAGE_SECTION_HEADER*>(bytes.data() + sections);
+    const UniqueHandle owner(token);
+    for (const TOKEN_INFORMATION_CLASS kind : {TokenUser, TokenGroups}) {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<DWORD> buffer(size / sizeof(DWORD) + 1);
+        if (!GetTokenInformation(token, kind, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(DWORD)), &size)) {
+            error = SysErrorMessage(GetLastError());
+            return false;
+        }
+        if (kind == TokenUser) {
+            accounts.user = SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+        } else {
+            const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(buffer.data());
+            for (DWORD i = 0; i < groups->GroupCount; ++i)
+                accounts.groups.push_back(SidText(groups->Groups[i].Sid));
+        }
+    }
     return true;
 }
 
-// The file offset of an address in the image; npos outside the sections' raw data.
-std::size_t FileOffset(const ImageLayout& layout, DWORD rva, std::size_t fileSize)
+// The SID of the account a pool is set to run as, other than its own: "" for its own
+// (ApplicationPoolIdentity), else the service account's or the user's (looked up by name). `shown`
+// gets its name for the messages, and why it could not be looked up.
+std::string ConfiguredAccountSid(const IisPool& pool, std::string& shown)
 {
-    for (unsigned i = 0; i < layout.sectionCount; ++i) {
-        const IMAGE_SECTION_HEADER& section = layout.sections[i];
-        if (rva >= section.VirtualAddress && rva - section.VirtualAddress < section.SizeOfRawData) {
-            const std::size_t offset = section.PointerToRawData + (rva - section.VirtualAddress);
-            return offset < fileSize ? offset : std::string::npos;
+    static const struct {
+        const char* type;
+        const char* sid;
+    } services[] = {{"LocalSystem", "S-1-5-18"}, {"LocalService", "S-1-5-19"}, {"NetworkService", "S-1-5-20"}};
+    for (const auto& service : services)
+        if (lstrcmpiA(pool.identityType.c_str(), service.type) == 0) {
+            shown = AccountName(service.sid);
+            return service.sid;
         }
+    if (lstrcmpiA(pool.identityType.c_str(), "SpecificUser") != 0)
+        return std::string();
+    shown = pool.userName;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    wchar_t domain[256];
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountNameW(nullptr, ToWide(pool.userName).c_str(), sid, &sidSize, domain, &domainSize, &use)) {
+        shown += ", which cannot be looked up: " + SysErrorMessage(GetLastError());
+        return std::string();
     }
-    return std::string::npos;
+    return SidText(sid);
 }
 
-// The section's bytes as the loader leaves them at `base`: the file's raw data with each
-// relocation that falls inside applied; `skip` marks the bytes not to compare (a relocation that
-// straddles the section's end, the import address table).
-void Relocate(const std::string& bytes, const ImageLayout& layout, const IMAGE_SECTION_HEADER& section,
-              std::size_t length, unsigned long long delta, std::string& expected, std::vector<bool>& skip)
+const IisPool* ConfiguredPool(const IisConfig& config, const std::wstring& pool)
 {
-    const DWORD start = section.VirtualAddress;
-    const auto mark = [&](DWORD rva, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i)
-            if (rva + i >= start && rva + i - start < length)
-                skip[rva + i - start] = true;
-    };
-    if (layout.importAddresses.Size != 0)
-        mark(layout.importAddresses.VirtualAddress, layout.importAddresses.Size);
-    if (delta == 0 || layout.relocations.Size == 0)
-        return;
-    std::size_t at = FileOffset(layout, layout.relocations.VirtualAddress, bytes.size());
-    std::size_t left = layout.relocations.Size;
-    while (at != std::string::npos && left >= sizeof(IMAGE_BASE_RELOCATION) &&
-           at + sizeof(IMAGE_BASE_RELOCATION) <= bytes.size()) {
-        IMAGE_BASE_RELOCATION block;
-        std::memcpy(&block, bytes.data() + at, sizeof block);
-        if (block.SizeOfBlock < sizeof block || block.SizeOfBlock > left || at + block.SizeOfBlock > bytes.size())
-            break;
-        const std::size_t entries = (block.SizeOfBlock - sizeof block) / sizeof(WORD);
-        for (std::size_t i = 0; i < entries; ++i) {
-            WORD entry;
-            std::memcpy(&entry, bytes.data() + at + sizeof block + i * sizeof(WORD), sizeof entry);
-            const int type = entry >> 12;
-            const DWORD rva = block.VirtualAddress + (entry & 0x0FFF);
-            const std::size_t size = type == IMAGE_REL_BASED_DIR64 ? 8 : type == IMAGE_REL_BASED_HIGHLOW ? 4 : 0;
-            if (size == 0 || rva < start || rva - start >= length)
-                continue;
-            const std::size_t offset = rva - start;
-            if (offset + size > length) {
-                mark(rva, size);
-                continue;
-            }
-            if (size == 8) {
-                unsigned long long value;
-                std::memcpy(&value, expected.data() + offset, 8);
-                value += delta;
-                std::memcpy(expected.data() + offset, &value, 8);
-            } else {
-                DWORD value;
-                std::memcpy(&value, expected.data() + offset, 4);
-                value += static_cast<DWORD>(delta);
-                std::memcpy(expected.data() + offset, &value, 4);
-            }
-        }
-        at += block.SizeOfBlock;
-        left -= block.SizeOfBlock;
-    }
+    const std::string name = ToAnsi(pool.c_str());
+    for (const IisPool& configured : config.pools)
+        if (lstrcmpiA(configured.name.c_str(), name.c_str()) == 0)
+            return &configured;
+    return nullptr;
 }
 
 }  // namespace
 
-bool LoadedImageIs(HANDLE process, const void* base, const std::string& bytes)
+ProcessListQuery SetProcessListQueryForTests(ProcessListQuery query)
 {
-    ImageLayout layout;
-    if (!Layout(bytes, layout))
-        return false;
-    std::string loaded(layout.headers, '\0');
-    if (!ReadFrom(process, base, loaded.data(), loaded.size()))
-        return false;
-    // The loader may write the base it chose into the headers: that field is not compared.
-    std::string expected = bytes.substr(0, layout.headers);
-    if (layout.imageBaseAt + layout.imageBaseSize <= layout.headers) {
-        std::memset(expected.data() + layout.imageBaseAt, 0, layout.imageBaseSize);
-        std::memset(loaded.data() + layout.imageBaseAt, 0, layout.imageBaseSize);
-    }
-    if (loaded != expected)
-        return false;
-    const unsigned long long delta = reinterpret_cast<ULONG_PTR>(base) - layout.imageBase;
-    for (unsigned i = 0; i < layout.sectionCount; ++i) {
-        const IMAGE_SECTION_HEADER& section = layout.sections[i];
-        // Writable sections change as the library runs; the others hold its code and constants.
-        if ((section.Characteristics & IMAGE_SCN_MEM_WRITE) || section.SizeOfRawData == 0)
-            continue;
-        std::size_t length = section.SizeOfRawData;
-        if (section.Misc.VirtualSize != 0 && section.Misc.VirtualSize < length)
-            length = section.Misc.VirtualSize;
-        if (section.PointerToRawData > bytes.size() || length > bytes.size() - section.PointerToRawData)
-            return false;
-        expected.assign(bytes, section.PointerToRawData, length);
-        std::vector<bool> skip(length, false);
-        Relocate(bytes, layout, section, length, delta, expected, skip);
-        loaded.assign(length, '\0');
-        if (!ReadFrom(process, static_cast<const char*>(base) + section.VirtualAddress, loaded.data(), length))
-            return false;
-        for (std::size_t at = 0; at < length; ++at)
-            if (!skip[at] && loaded[at] != expected[at])
-                return false;
-    }
-    return true;
+    return std::exchange(testQuery, query);
+}
+
+std::string PoolAccountSid(const std::wstring& pool)
+{
+    std::wstring lower = pool;
+    CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    std::uint8_t digest[20];
+    Sha1(lower.data(), lower.size() * sizeof(wchar_t), digest);
+    // The digest's bytes as five little-endian numbers.
+    std::uint32_t parts[5];
+    std::memcpy(parts, digest, sizeof parts);
+    return Format("S-1-5-82-%lu-%lu-%lu-%lu-%lu", static_cast<unsigned long>(parts[0]),
+                  static_cast<unsigned long>(parts[1]), static_cast<unsigned long>(parts[2]),
+                  static_cast<unsigned long>(parts[3]), static_cast<unsigned long>(parts[4]));
+}
+
+std::string WorkerRefusal(const std::wstring& pool, const IisPool* configured, const TokenAccounts& token)
+{
+    if (pool.empty())
+        return "its command line names no application pool";
+    const std::string name = ToAnsi(pool.c_str());
+    if (!configured)
+        return Concat({"IIS's configuration has no application pool \"", name, "\""});
+    if (token.user.empty())
+        return token.session == 0 ? std::string()
+                                  : Concat({"its account cannot be read (", token.error, ") and it runs in session ",
+                                            std::to_string(token.session), ", not in the services' session 0"});
+    // The pool's own account, as the token's user or (a pool set to run as another account)
+    // among its groups: only IIS makes such a token.
+    const std::string own = PoolAccountSid(pool);
+    if (!own.empty() &&
+        (token.user == own || std::find(token.groups.begin(), token.groups.end(), own) != token.groups.end()))
+        return std::string();
+    std::string shown;
+    const std::string account = ConfiguredAccountSid(*configured, shown);
+    if (!account.empty() && token.user == account)
+        return std::string();
+    return Concat({"it runs as ", AccountName(token.user), ", not as application pool \"", name, "\"'s own account (IIS APPPOOL\\",
+                   name, ")", shown.empty() ? "" : " nor as the account the pool is set to run as (", shown,
+                   shown.empty() ? "" : ")"});
 }
 
 std::string Worker::PoolName() const
@@ -389,6 +406,22 @@ std::string Worker::PoolName() const
 bool Worker::HoldsOldCopy() const
 {
     return std::any_of(copies.begin(), copies.end(), [](const LoadedCopy& copy) { return !copy.isFile; });
+}
+
+std::string Worker::Who() const
+{
+    // Without a pool: one that could not be opened or read.
+    const std::string name = PoolName();
+    return Concat({"IIS's worker process ", std::to_string(pid), name.empty() ? "" : " (application pool \"", name,
+                   name.empty() ? "" : "\")"});
+}
+
+std::string StrayWorker::Text() const
+{
+    const std::string name = ToAnsi(pool.c_str());
+    return Concat({"Process ", std::to_string(pid), " (w3wp.exe", name.empty() ? "" : ", application pool \"", name,
+                   name.empty() ? "" : "\" on its command line",
+                   ") is not taken for one of IIS's worker processes: ", reason, "; nothing is done to it"});
 }
 
 std::wstring PoolOfCommandLine(const std::wstring& commandLine)
@@ -435,22 +468,25 @@ std::wstring PoolOfCommandLine(const std::wstring& commandLine)
 
 bool IsWorkerProgram(const std::wstring& file)
 {
-    wchar_t windows[MAX_PATH];
-    const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH || !SameText(NameOf(file), L"w3wp.exe"))
+    const std::wstring root = SystemFolderPath(SystemFolder::Windows);
+    if (root.empty() || !SameText(NameOf(file), L"w3wp.exe"))
         return false;
     const std::wstring folder = FolderOf(file);
-    const std::wstring root(windows, length);
     return SameText(folder, root + L"\\System32\\inetsrv") || SameText(folder, root + L"\\SysWOW64\\inetsrv");
 }
 
-std::vector<Worker> FindWorkers(const std::string& component)
+WorkerSearch FindWorkers(const std::string& component, const ServerIisConfig* given)
 {
-    std::vector<Worker> workers;
-    const std::vector<DWORD> candidates = ProcessesNamed(L"w3wp.exe");
+    WorkerSearch search;
+    std::vector<DWORD> candidates;
+    search.listed = ProcessesNamed(L"w3wp.exe", candidates, search.failure);
     if (candidates.empty())
-        return workers;   // most runs: no worker at all, and nothing more to ask
+        return search;   // most runs: no worker at all, and nothing more to ask
 
+    ServerIisConfig own;
+    if (!given)
+        own = ReadServerIisConfig();
+    const ServerIisConfig& config = given ? *given : own;
     const std::wstring wideComponent = ToWide(component);
     const std::wstring folder = FolderOf(wideComponent);
     const std::wstring name = NameOf(wideComponent);
@@ -459,8 +495,6 @@ std::vector<Worker> FindWorkers(const std::string& component)
     bool fileIdentityRead = false;
     std::string bytes;
     bool bytesRead = false;
-    BOOL ownWow64 = FALSE;
-    IsWow64Process(GetCurrentProcess(), &ownWow64);
     std::unique_ptr<DebugPrivilege> privilege;
     GetMappedFileName getName = nullptr;
     BindExport(GetModuleHandleA("kernel32.dll"), "K32GetMappedFileNameW", getName);
@@ -483,24 +517,63 @@ std::vector<Worker> FindWorkers(const std::string& component)
                 continue;   // it ended meanwhile
             // Nothing tells whether it is IIS's: a w3wp.exe we may not look into is taken for one.
             worker.problem = "it cannot be opened: " + SysErrorMessage(error);
-            workers.push_back(std::move(worker));
+            worker.opened = false;
+            search.workers.push_back(std::move(worker));
             continue;
         }
         wchar_t image[MAX_PATH * 2];
         DWORD size = MAX_PATH * 2;
         if (!QueryFullProcessImageNameW(process.Get(), 0, image, &size) || !IsWorkerProgram(std::wstring(image, size)))
             continue;   // a program of that name elsewhere is not IIS's
-        BOOL wow64 = FALSE;
-        if (IsWow64Process(process.Get(), &wow64) && wow64 != ownWow64)
-            continue;
+
+        // Its memory, read again while it does not read as it should: a worker IIS has just
+        // started has no module list until its loader has run.
+        ProcessView view;
         std::wstring commandLine;
-        if (CommandLineOf(process.Get(), commandLine))
-            worker.pool = PoolOfCommandLine(commandLine);
-        std::vector<Module> modules;
-        if (!ModulesOf(process.Get(), modules)) {
-            worker.problem = "its modules cannot be read: " + SysErrorMessage(GetLastError());
+        std::vector<LoadedModule> modules;
+        const auto readAgain = [&](bool modulesToo) {
+            for (int attempt = 0; attempt < ReadAttempts; ++attempt) {
+                if (attempt > 0)
+                    Sleep(ReadRetryMs);
+                worker.problem.clear();
+                if (modulesToo ? ReadModules(*view.memory, view.wide, view.peb, modules, worker.problem)
+                               : (view.memory || ViewOf(process.Get(), view, worker.problem)) &&
+                                     CommandLineOf(process.Get(), view, commandLine, worker.problem))
+                    return true;
+            }
+            return false;
+        };
+        if (!readAgain(false)) {
+            worker.problem = "its command line cannot be read: " + worker.problem;
+            search.workers.push_back(std::move(worker));
+            continue;
+        }
+        worker.pool = PoolOfCommandLine(commandLine);
+
+        // IIS's worker only when its pool is IIS's and it runs as that pool's.
+        const IisPool* configured = config.read ? ConfiguredPool(config.config, worker.pool) : nullptr;
+        std::string refusal;
+        TokenAccounts token;
+        if (!config.read) {
+            refusal = Concat({"which application pools are IIS's is not known: ", config.file, " cannot be read (",
+                              config.error, ")"});
         } else {
-            for (const Module& module : modules) {
+            if (!ReadToken(process.Get(), token))
+                token.user.clear();
+            if (!ProcessIdToSessionId(pid, &token.session))
+                token.session = static_cast<DWORD>(-1);
+            refusal = WorkerRefusal(worker.pool, configured, token);
+        }
+        if (!refusal.empty()) {
+            search.strays.push_back({pid, worker.pool, refusal});
+            continue;
+        }
+        worker.shutdownSeconds = configured->shutdownSeconds;
+
+        if (!readAgain(true)) {
+            worker.problem = "its modules cannot be read: " + worker.problem;
+        } else {
+            for (const LoadedModule& module : modules) {
                 if (!SameText(NameOf(module.path), name))
                     continue;
                 const std::wstring moduleFolder = FolderOf(module.path);
@@ -515,7 +588,8 @@ std::vector<Worker> FindWorkers(const std::string& component)
                     fileIdentity = IdentityOf(wideComponent);
                     fileIdentityRead = true;
                 }
-                const FileIdentity mapped = MappedFileIdentity(getName, process.Get(), module.base);
+                const FileIdentity mapped =
+                    view.native ? MappedFileIdentity(getName, process.Get(), module.base) : FileIdentity{};
                 if (mapped.known) {
                     copy.isFile = mapped == fileIdentity;
                 } else {
@@ -524,13 +598,13 @@ std::vector<Worker> FindWorkers(const std::string& component)
                         if (!ReadWholeFile(component, bytes))
                             bytes.clear();
                     }
-                    copy.isFile = !bytes.empty() && LoadedImageIs(process.Get(), module.base, bytes);
+                    copy.isFile = !bytes.empty() && LoadedImageIs(*view.memory, module.base, bytes);
                 }
                 worker.copies.push_back(std::move(copy));
             }
         }
         worker.process = std::move(process);
-        workers.push_back(std::move(worker));
+        search.workers.push_back(std::move(worker));
     }
-    return workers;
+    return search;
 }

@@ -107,8 +107,9 @@ bool DeleteAfterExit(const std::vector<std::string>& paths, std::string& failure
     const UniqueHandle ownReader(reader), ownWriter(writer);
     ChildProcess child;
     DWORD error = 0;
+    const std::wstring folder(temp, tempLength);
     const bool started = child.Start(copy, L"\"" + copy + L"\" " + ToWide(DeleteAfterExitSwitch), childIn, childOut,
-                                     nullptr, error, true, std::wstring(temp, tempLength));
+                                     nullptr, error, folder.c_str(), true);
     CloseHandle(childIn);
     CloseHandle(childOut);
     if (!started) {

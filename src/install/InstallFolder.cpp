@@ -94,19 +94,40 @@ std::vector<std::string> FoldersAbove(std::string path)
     return above;
 }
 
+// Whether `folder` holds nothing but the entry `name`.
+bool HoldsOnly(const std::string& folder, const std::string& name)
+{
+    WIN32_FIND_DATAA found;
+    const HANDLE find = FindFirstFileA(JoinPath(folder, "*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return false;
+    bool only = true;
+    do {
+        const std::string entry = found.cFileName;
+        if (entry != "." && entry != ".." && lstrcmpiA(entry.c_str(), name.c_str()) != 0)
+            only = false;
+    } while (only && FindNextFileA(find, &found));
+    FindClose(find);
+    return only;
+}
+
 // Whoever could take the installation folder away and put their own in its place, through one of
 // the folders that were there above it (`kept`: the nearest folder of the path that Setup did
 // not make itself, whose own permissions are judged as a folder that was there).
 void ReportSwappers(const std::string& dir, const std::string& kept, InstallUi& ui)
 {
     std::vector<SwappableFolder> found;
-    for (const std::string& folder : FoldersAbove(FullPath(kept))) {
+    std::string below = FullPath(kept);
+    bool only = true;   // each folder so far holds nothing but the path down to the installation
+    for (const std::string& folder : FoldersAbove(below)) {
+        only = only && HoldsOnly(folder, ExtractFileName(below));
+        below = folder;
         std::vector<FolderSwapper> swappers;
         std::string error;
         if (!FolderSwappers(folder, IsRootFolder(folder), swappers, error))
             ui.Progress("The permissions of " + folder + " could not be read: " + error);
         else if (!swappers.empty())
-            found.insert(found.begin(), {folder, std::move(swappers)});
+            found.insert(found.begin(), {folder, std::move(swappers), only});
     }
     if (!found.empty())
         Warn(SwapWarning(dir, found), ui);
@@ -165,6 +186,14 @@ bool IsRootFolder(const std::string& fullPath)
 
 namespace {
 
+// An account as icacls takes it: its name (`name`, else looked up from `sid`), or "*" and its SID
+// where it has none.
+std::string IcaclsAccount(const std::string& name, const std::string& sid)
+{
+    const std::string shown = name.empty() ? AccountName(sid) : name;
+    return shown == sid ? "*" + sid : shown;
+}
+
 // Appends the phrases chosen, as "a", "a and b" or "a, b and c".
 void AppendListed(std::string& text, const char* const phrases[], const bool chosen[], int count)
 {
@@ -189,7 +218,8 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
     text += dir;
     text += ", whose component the web server would load and whose Setup.exe the list of installed programs would "
             "start as administrator.";
-    std::string commands;
+    std::string commands, shared;
+    bool sharedMany = false;
     for (const SwappableFolder& folder : above) {
         text += " In ";
         text += folder.folder;
@@ -208,24 +238,39 @@ std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolde
                                     (swapper.rights & WRITE_DAC) != 0, (swapper.rights & WRITE_OWNER) != 0};
                 text += " may ";
                 AppendListed(text, mayPhrases, may, 4);
-                readers += " \"*";
-                readers += swapper.sid;
-                readers += ":(OI)(CI)RX\"";
+                readers += Concat({" \"", IcaclsAccount(swapper.account, swapper.sid), ":(OI)(CI)RX\""});
             }
             owned = owned || swapper.owner;
             inherited = inherited || swapper.inherited;
         }
         text += '.';
+        if (!folder.onlyTheInstallation) {
+            sharedMany = !shared.empty();
+            shared += (shared.empty() ? "" : " and ") + folder.folder;
+            continue;
+        }
         // The owner first: an owner who is not an administrator could undo what follows. Entries the
         // folder inherits are made its own before they are replaced; the administrators keep full
         // control, whatever the replaced entries gave them.
         const std::string icacls = "\nicacls \"" + folder.folder + "\"";
         if (owned)
-            commands += icacls + " /setowner *S-1-5-32-544";
+            commands += Concat({icacls, " /setowner \"", IcaclsAccount("", "S-1-5-32-544"), "\""});
         if (inherited)
             commands += icacls + " /inheritance:d";
         if (!readers.empty())
-            commands += icacls + " /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\"" + readers;
+            commands += Concat({icacls, " /grant:r \"", IcaclsAccount("", "S-1-5-18"), ":(OI)(CI)F\" \"",
+                                IcaclsAccount("", "S-1-5-32-544"), ":(OI)(CI)F\"", readers});
+    }
+    if (!shared.empty()) {
+        // Locking a folder that other programs use would lock them out: the fix is another place.
+        char drive[MAX_PATH] = "C:";
+        const DWORD length = GetEnvironmentVariableA("SystemDrive", drive, sizeof drive);
+        if (length == 0 || length >= sizeof drive)
+            lstrcpyA(drive, "C:");
+        return Concat({text, " ", shared, sharedMany ? " hold" : " holds",
+                       " more than this installation, so changing its permissions would lock out whatever else uses it: "
+                       "install into a folder below one that only administrators can change, such as ",
+                       drive, "\\Program Files or ", drive, "\\inetpub."});
     }
     text += above.size() == 1 ? " To leave that folder" : " To leave those folders";
     text += " to the administrators, the accounts named keeping the right to read, run as administrator:";

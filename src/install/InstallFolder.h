@@ -30,11 +30,18 @@ std::size_t LongestInstallDir(const ProductFiles& product);
 struct SwappableFolder {
     std::string folder;
     std::vector<FolderSwapper> swappers;
+    // It holds nothing but the installation (the folders down to it, each holding only the next):
+    // its permissions can be changed without taking anything from anyone else.
+    bool onlyTheInstallation = false;
 };
 
 // The warning for an installation folder `dir` that others could take away through the folders
-// `above` it (from the root down): why it matters, who may do what in which folder, and the
-// icacls commands that leave those folders to the administrators, each on a line of its own.
+// `above` it (from the root down): why it matters, who may do what in which folder (accounts by
+// name, by SID where they have none), and what to do: where each such folder holds nothing but
+// the installation, the icacls commands that leave it to the administrators, each on a line of its
+// own; where one holds more (a folder that other programs share), to choose an installation folder
+// below one that only administrators can change, since locking that folder would lock out
+// whatever else uses it.
 std::string SwapWarning(const std::string& dir, const std::vector<SwappableFolder>& above);
 
 // Makes `dir` (already normalised) when it is not there, every missing parent with it, each new

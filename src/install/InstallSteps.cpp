@@ -109,21 +109,17 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse, const std::v
 
 bool Registrable(const std::string& name)
 {
-    // Exactly as the product's lists write them: a name in another letter case is copied, not
-    // registered, so that what the lists say is what happens.
-    const std::string ext = ExtractFileExt(name);
-    return ext == ".ocx" || ext == ".dll" || ext == ".exe" || ext == ".tlb";
+    return RegistrationOf(name) != Registration::None;
 }
 
 bool RegisterByExtension(const std::string& path, TRegAction action)
 {
-    const std::string ext = ExtractFileExt(path);
-    if (ext == ".ocx" || ext == ".dll")
-        return RegisterServerLibrary(path, action, true);
-    if (ext == ".exe")
-        return RegisterServerExe(path, action, true);
-    if (ext == ".tlb")
-        return RegisterTypeLibrary(path, action, true);
+    switch (RegistrationOf(path)) {
+    case Registration::Library: return RegisterServerLibrary(path, action, true);
+    case Registration::Program: return RegisterServerExe(path, action, true);
+    case Registration::TypeLibrary: return RegisterTypeLibrary(path, action, true);
+    case Registration::None: break;
+    }
     return true;
 }
 

@@ -39,10 +39,8 @@ std::string FilesInUseQuestion(const std::vector<FileInUse>& inUse, const std::v
 // "<name> is held open by <holders> and can be replaced neither now nor at the restart: ..."
 std::string HeldOpenText(const FileInUse& file);
 
-// Registers or unregisters one file to register by its extension, compared exactly as the product's
-// lists are written (".ocx" and ".dll" through the library's entry points, ".exe" through its
-// switches, ".tlb" through the automation library); a file of any other extension is passed over.
-// The routines' errors pass out; false when the routine said so.
+// Registers or unregisters one file to register as its extension says (RegistrationOf); a file of
+// any other extension is passed over. The routines' errors pass out; false when the routine said so.
 bool RegisterByExtension(const std::string& path, TRegAction action);
 // True when RegisterByExtension would call a routine for `name`.
 bool Registrable(const std::string& name);

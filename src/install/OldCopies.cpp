@@ -9,6 +9,7 @@
 #include "iis/Recycling.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
+#include "registration/regsvr.h"
 
 #include <algorithm>
 
@@ -22,12 +23,6 @@ std::string Pids(const std::vector<const Worker*>& workers)
     for (std::size_t i = 0; i < workers.size(); ++i)
         text += (i ? ", " : "") + std::to_string(workers[i]->pid);
     return text;
-}
-
-bool IsLibrary(const char* name)
-{
-    const std::string ext = ExtractFileExt(name);
-    return lstrcmpiA(ext.c_str(), ".ocx") == 0 || lstrcmpiA(ext.c_str(), ".dll") == 0;
 }
 
 }  // namespace
@@ -46,7 +41,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
     const std::vector<std::string> earlier = MovedAsideCopies(dir, product.toCopy);
     anything_ = !earlier.empty();
     for (const char* name : product.toRegister) {
-        if (!IsLibrary(name))
+        // What the installation registers as a library is what the workers load.
+        if (RegistrationOf(name) != Registration::Library)
             continue;
         const std::string component = JoinPath(dir, name);
         const Destination state = ProbeDestination(component);
@@ -55,12 +51,17 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
         // A copy moved aside is named for no file: any of them may be an earlier component.
         if (!inUse && earlier.empty())
             continue;
-        for (Worker& worker : FindWorkers(component)) {
-            const std::string pool = worker.PoolName();
-            const std::string who =
-                Concat({"IIS's worker process ", std::to_string(worker.pid),
-                        pool.empty() ? " (no application pool on its command line)" : " (application pool \"", pool,
-                        pool.empty() ? "" : "\")"});
+        WorkerSearch search = FindWorkers(component);
+        if (!search.listed) {
+            ui.Progress(Concat({"Could not look for IIS's worker processes that hold ", component,
+                                ": the system's list of processes cannot be had (", search.failure,
+                                "). No application pool is recycled; what is in use stays for the restart"}));
+            continue;
+        }
+        for (const StrayWorker& stray : search.strays)
+            ui.Progress(stray.Text());
+        for (Worker& worker : search.workers) {
+            const std::string who = worker.Who();
             if (!worker.problem.empty()) {
                 ui.Progress(Concat({who, " could not be looked into: ", worker.problem}));
                 continue;
@@ -69,12 +70,8 @@ void OldCopies::Find(const ProductFiles& product, const std::string& dir, Instal
                 ui.Progress(copy.isFile ? Concat({who, " has ", component, " loaded"})
                                         : Concat({who, " has an earlier copy of ", name, " loaded, from ", copy.loadedAs,
                                                   " before it was moved aside"}));
-            if (worker.copies.empty())
-                continue;
-            if (pool.empty())
-                ui.Progress(who + " cannot be recycled by its pool: recycle the pool it serves by hand "
-                                  "(%windir%\\system32\\inetsrv\\appcmd list wp names it)");
-            else
+            // Only a worker of a pool IIS has gets here: its pool is named.
+            if (!worker.copies.empty())
                 holders_.push_back(std::move(worker));
         }
     }

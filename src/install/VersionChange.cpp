@@ -63,24 +63,29 @@ std::string Sha256Of(const std::string& file)
 
 }  // namespace
 
-bool VersionChange::Downgrade() const
+VersionChange::Kind VersionChange::What() const
 {
-    return !installed.empty() && !incoming.empty() && CompareVersions(installed, incoming) > 0;
+    if (!present)
+        return Kind::Install;
+    // An installed version that cannot be told is taken as an older one.
+    if (installed.empty())
+        return Kind::Upgrade;
+    const int order = incoming.empty() ? -1 : CompareVersions(installed, incoming);
+    return order < 0 ? Kind::Upgrade : order > 0 ? Kind::Downgrade : Kind::Reinstall;
 }
 
 std::string VersionChange::Text() const
 {
     std::string text;
-    if (!present)
-        text = "Installing " + Shown(incoming);
-    else if (installed.empty())
-        text = Concat({"Upgrading an unknown version to ", Shown(incoming), ", since ", unknownWhy});
-    else if (incoming.empty() || CompareVersions(installed, incoming) < 0)
-        text = Concat({"Upgrading ", installed, " to ", Shown(incoming)});
-    else if (Downgrade())
-        text = Concat({"Downgrading ", installed, " to ", incoming});
-    else
-        text = "Reinstalling " + incoming;
+    switch (What()) {
+    case Kind::Install: text = "Installing " + Shown(incoming); break;
+    case Kind::Upgrade:
+        text = installed.empty() ? Concat({"Upgrading an unknown version to ", Shown(incoming), ", since ", unknownWhy})
+                                 : Concat({"Upgrading ", installed, " to ", Shown(incoming)});
+        break;
+    case Kind::Downgrade: text = Concat({"Downgrading ", installed, " to ", incoming}); break;
+    case Kind::Reinstall: text = "Reinstalling " + incoming; break;
+    }
     // The component's own versions: the one installed, when there is one and it differs.
     if (!componentIncoming.empty() || !componentInstalled.empty()) {
         const bool both = present && !componentInstalled.empty() && componentInstalled != componentIncoming;

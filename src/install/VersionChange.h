@@ -19,8 +19,14 @@ struct VersionChange {
     std::string componentInstalled, componentIncoming;
     std::string componentName;     // "Quenby.ocx"
 
+    // What the installation does to the version there, the two compared number by number
+    // ("1.2" and "1.2.0.0" are one version): a first installation, or an upgrade (also over a
+    // version that cannot be told), a reinstall or a downgrade. A version this run's that cannot be
+    // read counts as newer.
+    enum class Kind { Install, Upgrade, Reinstall, Downgrade };
+    Kind What() const;
     // True when the folder holds a newer version than this run brings.
-    bool Downgrade() const;
+    bool Downgrade() const { return What() == Kind::Downgrade; }
     // "Installing 1.2.0.0", "Upgrading 1.1.0.0 to 1.2.0.0", "Reinstalling 1.2.0.0",
     // "Downgrading 1.2.0.0 to 1.1.0.0" or "Upgrading an unknown version to 1.2.0.0, since <why>",
     // each with the component's versions: " (Quenby.ocx 3.1.0.0 to 3.2.0.0)".

@@ -5,7 +5,7 @@
 #include <vector>
 
 bool ChildProcess::Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output,
-                         HANDLE error, DWORD& failure, bool outlives, const std::wstring& folder)
+                         HANDLE error, DWORD& failure, const wchar_t* directory, bool outlives)
 {
     Close();
     // The standard handles, each once: the list of handles to inherit must not name one twice.
@@ -47,14 +47,14 @@ bool ChildProcess::Start(const std::wstring& program, const std::wstring& comman
     std::wstring line = commandLine;
     PROCESS_INFORMATION info{};
     const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | (restricted ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    const wchar_t* const in = folder.empty() ? nullptr : folder.c_str();
     // A child that outlives us leaves the caller's job where the job allows it (a deployment agent
     // may end its job with the run).
     bool created = outlives && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit,
-                                              flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, in, &startup.StartupInfo, &info);
+                                              flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, directory,
+                                              &startup.StartupInfo, &info);
     if (!created) {
         line = commandLine;
-        created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, in,
+        created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, inherit, flags, nullptr, directory,
                                  &startup.StartupInfo, &info);
     }
     if (!created) {
@@ -102,4 +102,23 @@ void ChildProcess::Close()
     id_ = 0;
     tied_ = false;
     jobError_ = 0;
+}
+
+std::wstring QuotedArgument(const std::wstring& text)
+{
+    std::wstring quoted = L"\"";
+    std::size_t slashes = 0;
+    for (const wchar_t c : text) {
+        if (c == L'\\') {
+            ++slashes;
+        } else {
+            // Backslashes before a quote escape it: each is doubled, and the quote gets one more.
+            if (c == L'"')
+                quoted.append(slashes + 1, L'\\');
+            slashes = 0;
+        }
+        quoted += c;
+    }
+    quoted.append(slashes, L'\\');   // before the closing quote
+    return quoted + L'"';
 }

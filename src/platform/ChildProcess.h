@@ -23,14 +23,14 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { Close(); }
 
-    // Starts `program` with `commandLine` (its first word included) and no window; `input`, `output`
-    // and `error` become its standard handles (each may be null) and are the only handles it
-    // inherits. False, with the system's error code in `failure`, when it cannot be started.
-    // `outlives` true: the one kind of child that must go on once this program has ended (one that
-    // deletes what this program holds): no job of ours, out of the caller's job where that allows
-    // it, started in `folder` (the caller's current directory when empty); Detach then lets it go.
+    // Starts `program` with `commandLine` (its first word included) and no window, in the folder
+    // `directory` (null: ours); `input`, `output` and `error` become its standard handles (each may
+    // be null) and are the only handles it inherits. False, with the system's error code in
+    // `failure`, when it cannot be started. `outlives` true: the one kind of child that must go on
+    // once this program has ended (one that deletes what this program holds): no job of ours, out
+    // of the caller's job where that allows it; Detach then lets it go.
     bool Start(const std::wstring& program, const std::wstring& commandLine, HANDLE input, HANDLE output, HANDLE error,
-               DWORD& failure, bool outlives = false, const std::wstring& folder = std::wstring());
+               DWORD& failure, const wchar_t* directory = nullptr, bool outlives = false);
     // Lets go of the child without ending it.
     void Detach();
 
@@ -52,3 +52,8 @@ private:
     bool tied_ = false;
     DWORD jobError_ = 0;
 };
+
+// `text` in quotes, as the programs of Windows split their command line (the C run time's rules):
+// a quote inside is escaped, and the backslashes before it or before the closing quote are
+// doubled, so that the program gets exactly `text` as its argument (or the end of one).
+std::wstring QuotedArgument(const std::wstring& text);

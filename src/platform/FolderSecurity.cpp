@@ -61,6 +61,26 @@ bool IsAdministrative(PSID sid)
 
 }  // namespace
 
+std::string SidText(PSID sid)
+{
+    char* text = nullptr;
+    if (!ConvertSidToStringSidA(sid, &text))
+        return std::string();
+    std::string result = text;
+    LocalFree(text);
+    return result;
+}
+
+std::string AccountName(const std::string& sid)
+{
+    PSID binary = nullptr;
+    if (!ConvertStringSidToSidA(sid.c_str(), &binary))
+        return sid;
+    std::string name = AccountName(binary);
+    LocalFree(binary);
+    return name;
+}
+
 // "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
 std::string AccountName(PSID sid)
 {
@@ -310,19 +330,6 @@ bool NonAdministratorWriters(PSECURITY_DESCRIPTOR descriptor, std::vector<std::s
     return true;
 }
 
-namespace {
-
-std::string SidText(PSID sid)
-{
-    char* text = nullptr;
-    if (!ConvertSidToStringSidA(sid, &text))
-        return std::string();
-    std::string result = text;
-    LocalFree(text);
-    return result;
-}
-
-}  // namespace
 
 bool FolderSwappers(const std::string& folder, bool root, std::vector<FolderSwapper>& swappers, std::string& error)
 {

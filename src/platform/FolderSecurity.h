@@ -47,6 +47,10 @@ private:
 
 // "BUILTIN\Users" for a SID; its text ("S-1-5-...") when the system has no name for it.
 std::string AccountName(PSID sid);
+// The same for a SID's text.
+std::string AccountName(const std::string& sid);
+// A SID's text, "S-1-5-32-545"; empty when it cannot be had.
+std::string SidText(PSID sid);
 
 // The accounts other than SYSTEM, the Administrators, the system's installer service and the
 // account running this program that can change what lies in `folder`: write, add or delete

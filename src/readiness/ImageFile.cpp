@@ -2,6 +2,7 @@
 #include "readiness/ImageFile.h"
 
 #include "platform/Paths.h"
+#include "platform/PeImage.h"
 #include "platform/SysUtils.h"
 
 #include <algorithm>
@@ -26,66 +27,29 @@ struct ImageImports {
 bool ReadImports(const std::string& file, ImageImports& result)
 {
     std::string image;
-    if (!ReadWholeFile(file, image))
+    PeHeaders headers;
+    if (!ReadWholeFile(file, image) || !ReadPeHeaders(image, headers))
         return false;
-    const auto in = [&image](std::size_t offset, std::size_t length) {
-        return offset <= image.size() && length <= image.size() - offset;
-    };
-    IMAGE_DOS_HEADER dos;
-    if (!in(0, sizeof dos))
-        return false;
-    std::memcpy(&dos, image.data(), sizeof dos);
-    const std::size_t nt = static_cast<std::size_t>(dos.e_lfanew);
-    if (dos.e_magic != IMAGE_DOS_SIGNATURE || !in(nt, 4 + sizeof(IMAGE_FILE_HEADER) + 2))
-        return false;
-    DWORD signature;
-    std::memcpy(&signature, image.data() + nt, 4);
-    IMAGE_FILE_HEADER header;
-    std::memcpy(&header, image.data() + nt + 4, sizeof header);
-    if (signature != IMAGE_NT_SIGNATURE)
-        return false;
-    result.machine = header.Machine;
-    const std::size_t optional = nt + 4 + sizeof header;
-    WORD magic;
-    std::memcpy(&magic, image.data() + optional, 2);
-    // The data directories lie at another place in the 32-bit and the 64-bit optional header.
-    const std::size_t directories =
-        optional + (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory)
-                                                            : offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory));
-    const std::size_t sections = optional + header.SizeOfOptionalHeader;
-    const auto fileOffset = [&](DWORD rva, std::size_t& offset) {
-        for (WORD i = 0; i < header.NumberOfSections; ++i) {
-            IMAGE_SECTION_HEADER section;
-            if (!in(sections + i * sizeof section, sizeof section))
-                return false;
-            std::memcpy(&section, image.data() + sections + i * sizeof section, sizeof section);
-            const DWORD size = std::max(section.Misc.VirtualSize, section.SizeOfRawData);
-            if (rva >= section.VirtualAddress && rva - section.VirtualAddress < size) {
-                offset = section.PointerToRawData + (rva - section.VirtualAddress);
-                return true;
-            }
-        }
-        return false;
-    };
+    result.machine = headers.machine;
+    // A name: inside the file, up to its terminator or the file's end.
     const auto name = [&](DWORD rva, std::string& text) {
-        std::size_t offset;
-        if (!fileOffset(rva, offset) || offset >= image.size())
+        const std::size_t offset = headers.FileOffset(rva, 1, image.size());
+        if (offset == std::string::npos)
             return false;
         const std::size_t end = image.find('\0', offset);
         text = image.substr(offset, end == std::string::npos ? std::string::npos : end - offset);
         return !text.empty();
     };
-    const auto directory = [&](int index, std::size_t entrySize, std::size_t nameField, std::vector<std::string>& into) {
-        IMAGE_DATA_DIRECTORY entry;
-        const std::size_t at = directories + index * sizeof entry;
-        if (at + sizeof entry > sections || !in(at, sizeof entry))
+    const auto directory = [&](unsigned index, std::size_t entrySize, std::size_t nameField, std::vector<std::string>& into) {
+        const IMAGE_DATA_DIRECTORY entry = headers.Directory(index);
+        if (entry.VirtualAddress == 0)
             return;
-        std::memcpy(&entry, image.data() + at, sizeof entry);
-        std::size_t offset;
-        if (entry.VirtualAddress == 0 || !fileOffset(entry.VirtualAddress, offset))
-            return;
-        // The table ends with an entry of zeros; a damaged one ends at the file's end.
-        for (; in(offset, entrySize); offset += entrySize) {
+        // The table ends with an entry of zeros; a damaged one ends where its entries leave the
+        // section or the file.
+        for (DWORD at = entry.VirtualAddress;; at += static_cast<DWORD>(entrySize)) {
+            const std::size_t offset = headers.FileOffset(at, entrySize, image.size());
+            if (offset == std::string::npos)
+                break;
             DWORD nameRva;
             std::memcpy(&nameRva, image.data() + offset + nameField, sizeof nameRva);
             std::string dll;
@@ -140,32 +104,10 @@ std::string MachineName(WORD machine)
     }
 }
 
-bool Is64BitMachine(WORD machine)
-{
-    return machine == IMAGE_FILE_MACHINE_AMD64 || machine == IMAGE_FILE_MACHINE_ARM64;
-}
-
 WORD ImageMachine(const std::string& file)
 {
     ImageImports imports;
     return ReadImports(file, imports) ? imports.machine : 0;
-}
-
-WORD NativeMachine()
-{
-    using IsWow64Process2Proc = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
-    IsWow64Process2Proc isWow64Process2 = nullptr;
-    USHORT process = 0, native = 0;
-    if (BindExport(GetModuleHandleA("kernel32.dll"), "IsWow64Process2", isWow64Process2) &&
-        isWow64Process2(GetCurrentProcess(), &process, &native) && native != 0)
-        return native;
-    SYSTEM_INFO info;
-    GetNativeSystemInfo(&info);
-    switch (info.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64: return IMAGE_FILE_MACHINE_AMD64;
-    case PROCESSOR_ARCHITECTURE_ARM64: return IMAGE_FILE_MACHINE_ARM64;
-    default: return IMAGE_FILE_MACHINE_I386;
-    }
 }
 
 std::vector<std::string> MissingDependencies(const std::string& component, bool delayed)

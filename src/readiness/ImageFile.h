@@ -2,6 +2,8 @@
 // libraries it needs. Reading only; none of its code runs.
 #pragma once
 
+#include "platform/PeImage.h"
+
 #include <windows.h>
 
 #include <string>
@@ -9,12 +11,6 @@
 
 // The machine of a Windows image from its PE header (IMAGE_FILE_MACHINE_*); 0 when it is none.
 WORD ImageMachine(const std::string& file);
-
-// The machine Windows itself runs on (IMAGE_FILE_MACHINE_AMD64 for 64-bit Windows on x64, ...).
-WORD NativeMachine();
-
-// True for the machines of 64-bit Windows.
-bool Is64BitMachine(WORD machine);
 
 // "32-bit (x86)", "64-bit (x64)", "64-bit (ARM64)", "not a Windows image", "for machine 0x01C4".
 std::string MachineName(WORD machine);

@@ -133,8 +133,11 @@ std::string ProcessList(const std::vector<DWORD>& pids)
 
 // IIS's worker processes that have the component loaded: their pools are the component's, and one
 // that still runs a copy other than the installed file (moved aside by an upgrade, or an image
-// that differs from the file on disk) keeps its pages on the old version until it recycles.
-void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::vector<std::string>& holding)
+// that differs from the file on disk) keeps its pages on the old version until it recycles. A
+// worker that cannot be read even when read again (one that IIS is starting just then) is a line:
+// a monitoring system polling the check must not see it as a fault.
+void CheckWorkers(const ReadinessTarget& target, const ServerIisConfig& server, ReadinessReport& report,
+                  std::vector<std::string>& holding)
 {
     const std::string file = ExtractFileName(target.component);
     struct Old {
@@ -143,24 +146,29 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
         std::string loadedAs;
     };
     std::vector<Old> old;
-    for (const Worker& worker : FindWorkers(target.component)) {
+    const WorkerSearch search = FindWorkers(target.component, &server);
+    if (!search.listed)
+        report.lines.push_back("Worker processes: not looked for: the system's list of processes cannot be had (" +
+                               search.failure + ")");
+    for (const StrayWorker& stray : search.strays)
+        report.lines.push_back(stray.Text());
+    for (const Worker& worker : search.workers) {
         const std::string pool = worker.PoolName();
-        const std::string named = pool.empty() ? std::string("no application pool on its command line")
-                                               : Concat({"application pool \"", pool, "\""});
         if (!worker.problem.empty()) {
-            report.findings.push_back({Concat({"IIS's worker process ", std::to_string(worker.pid), " (", named,
-                                               ") could not be looked into (", worker.problem,
-                                               "): whether it runs an old copy of ", file, " is not known."}),
-                                       "run Setup.exe /check as administrator"});
+            const std::string text = Concat({worker.Who(), " could not be looked into (", worker.problem,
+                                             "): whether it runs an old copy of ", file, " is not known"});
+            if (worker.opened)
+                report.lines.push_back(text);
+            else
+                report.findings.push_back({text + ".", "run Setup.exe /check as administrator"});
             continue;
         }
         if (worker.copies.empty())
             continue;
-        if (!pool.empty() && !Among(holding, pool))
+        if (!Among(holding, pool))
             holding.push_back(pool);
         if (!worker.HoldsOldCopy()) {
-            report.lines.push_back(
-                Concat({"Worker process ", std::to_string(worker.pid), " (", named, ") runs the installed ", file}));
+            report.lines.push_back(Concat({worker.Who(), " runs the installed ", file}));
             continue;
         }
         auto same = std::find_if(old.begin(), old.end(), [&pool](const Old& o) { return SamePool(o.pool, pool); });
@@ -172,13 +180,11 @@ void CheckWorkers(const ReadinessTarget& target, ReadinessReport& report, std::v
                 same->loadedAs = copy.loadedAs;
     }
     for (const Old& o : old)
-        (target.recycleDeferred ? report.warnings : report.findings).push_back(
-            {Concat({o.pool.empty() ? "IIS's " : "Application pool \"", o.pool, o.pool.empty() ? "" : "\" (",
-                     ProcessList(o.pids), o.pool.empty() ? " (no application pool on its command line)" : ")",
-                     " still runs an old copy of ", file, ", loaded from ", o.loadedAs,
-                     " before it was replaced: its pages run the old version until the pool recycles."}),
-             o.pool.empty() ? "recycle its application pool (%windir%\\system32\\inetsrv\\appcmd list wp names it)"
-                            : RecyclePoolCommand(o.pool)});
+        (target.recycleDeferred ? report.warnings : report.findings)
+            .push_back({Concat({"Application pool \"", o.pool, "\" (", ProcessList(o.pids),
+                                ") still runs an old copy of ", file, ", loaded from ", o.loadedAs,
+                                " before it was replaced: its pages run the old version until the pool recycles."}),
+                        RecyclePoolCommand(o.pool)});
 }
 
 // The pools against the component's machine, and Active Server Pages; the configuration as IIS
@@ -203,12 +209,13 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
     const WORD native = NativeMachine();
     report.lines.push_back("Bitness: " + file + " is " + MachineName(component) + ", Windows is " +
                            MachineName(native));
-    std::vector<std::string> holding;
-    CheckWorkers(target, report, holding);
-
     ServerIisConfig server;
     if (!(early && early->config.Take(server)))
         server = ReadServerIisConfig();
+    // Which workers are IIS's the configuration tells: without it, none can be judged.
+    std::vector<std::string> holding;
+    if (server.read)
+        CheckWorkers(target, server, report, holding);
     if (!server.read) {
         if (server.shared)
             report.findings.push_back(
@@ -216,9 +223,12 @@ void CheckIis(const ReadinessTarget& target, ReadinessReport& report, ReadinessP
                          " (redirection.config sends IIS there, so the local applicationHost.config says nothing of "
                          "this server): ",
                          server.error, "."}),
-                 Concat({"give this server's computer account (or the user that redirection.config names) read access "
-                         "to ",
-                         ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
+                 server.late ? Concat({"see that this server reaches ", ExtractFilePath(server.file),
+                                       " (the file server runs and answers, the network lets it through), then run "
+                                       "Setup.exe /check again"})
+                             : Concat({"give this server's computer account (or the user that redirection.config "
+                                       "names) read access to ",
+                                       ExtractFilePath(server.file), ", then run Setup.exe /check again"})});
         else
             report.findings.push_back({Concat({"Could not read ", server.file, ": ", server.error, "."}),
                                        "repair IIS's configuration (its history is in %SystemDrive%\\inetpub\\history), "

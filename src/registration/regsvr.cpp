@@ -268,3 +268,13 @@ bool RegisterServerExe(const std::string& FileName, TRegAction Action, bool Quie
     ShowRegResult(Format(LoadResString(IDS_EXE_CALLED).c_str(), commandLine.c_str()), Quiet);
     return true;
 }
+
+Registration RegistrationOf(const std::string& name)
+{
+    const std::string ext = ExtractFileExt(name);
+    if (ext == ".ocx" || ext == ".dll")
+        return Registration::Library;
+    if (ext == ".exe")
+        return Registration::Program;
+    return ext == ".tlb" ? Registration::TypeLibrary : Registration::None;
+}

@@ -80,15 +80,16 @@ SetupEvent InstalledEvent(const ProductFiles& product, const VersionChange& chan
     const std::string_view more =
         restart ? " A restart completes it: files in use are replaced when Windows next starts." : "";
     const std::string where = LogText(log);
-    if (!change.present)
+    const VersionChange::Kind kind = change.What();
+    if (kind == VersionChange::Kind::Install)
         return Event(EVENTLOG_INFORMATION_TYPE, MSG_INSTALLED,
                      {product.title, Shown(change.incoming), dir, more, where});
-    if (change.installed == change.incoming)
+    if (kind == VersionChange::Kind::Reinstall)
         return Event(EVENTLOG_INFORMATION_TYPE, MSG_REINSTALLED,
                      {product.title, Shown(change.incoming), dir, more, where});
     // An installed version that cannot be told is said so, with why: "upgraded from an unknown
     // version (the installed Setup.exe is missing) to 1.2.0.0".
-    const bool down = change.Downgrade();
+    const bool down = kind == VersionChange::Kind::Downgrade;
     return Event(down ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, down ? MSG_DOWNGRADED : MSG_UPGRADED,
                  {product.title, change.InstalledText(), Shown(change.incoming), dir, more, where});
 }

@@ -3,6 +3,8 @@
 
 #include "platform/SysUtils.h"
 
+#include <ntsecapi.h>
+
 #include <cstdio>
 
 namespace {
@@ -141,19 +143,31 @@ void SetupLog::Opened(HANDLE file, const std::string& path)
     lock_.Leave();
 }
 
-bool OpenDefaultLog(SetupLog& log, const std::string& title)
+bool OpenDefaultLog(SetupLog& log, const std::string& title, LogNameRandom random)
 {
+    // The system's temporary folder for administrators where Windows has one (for SYSTEM,
+    // %windir%\SystemTemp, which only administrators may write to), else the user's.
     char folder[MAX_PATH + 1];
-    const DWORD length = GetTempPathA(sizeof folder, folder);
+    using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPSTR);
+    GetTempPath2 administrators = nullptr;
+    BindExport(GetModuleHandleA("kernel32.dll"), "GetTempPath2A", administrators);
+    const DWORD length = (administrators ? administrators : GetTempPathA)(sizeof folder, folder);
     if (length == 0 || length >= sizeof folder)
         return false;
+    if (!random)
+        random = RtlGenRandom;
     SYSTEMTIME now;
     GetLocalTime(&now);
-    const std::string stem = Format("%s%s %04u-%02u-%02u %02u%02u%02u %lu", folder, title.c_str(), now.wYear,
+    const std::string stem = Format("%s%s %04u-%02u-%02u %02u%02u%02u %lu ", folder, title.c_str(), now.wYear,
                                     now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
                                     static_cast<unsigned long>(GetCurrentProcessId()));
-    for (int attempt = 1; attempt <= 100; ++attempt) {
-        if (log.CreateNewFile(stem + (attempt == 1 ? std::string() : "-" + std::to_string(attempt)) + ".log"))
+    // A part nobody can foresee: a name that someone else made first (to keep the run from
+    // logging, or to lead its lines somewhere) is met only by chance, and then another is drawn.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned long long part = 0;
+        if (!random(&part, sizeof part))
+            return false;
+        if (log.CreateNewFile(stem + Format("%016llx", part) + ".log"))
             return true;
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)

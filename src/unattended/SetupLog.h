@@ -103,11 +103,14 @@ private:
 };
 
 // Gives a run that changes the machine and was given no /log= a log of its own: a new file in the
-// user's temporary folder (%TEMP%), "<title> <yyyy-mm-dd> <hhmmss> <process id>.log", another
-// number after the process id when that name is taken. Made new, so no other run's log (nor a
-// file or link someone put in its place) is ever replaced or followed. False, with the last error,
-// when none can be made.
-bool OpenDefaultLog(SetupLog& log, const std::string& title);
+// system's temporary folder for administrators where Windows has one (GetTempPath2: for SYSTEM
+// %windir%\SystemTemp), else the user's (%TEMP%), "<title> <yyyy-mm-dd> <hhmmss> <process id>
+// <16 hex digits>.log", the digits drawn from the system's random numbers (`random`, the tests'
+// stand-in; null: the system's), drawn again when that name is taken. Made new, so no other run's
+// log (nor a file or link someone put in its place) is ever replaced or followed, and nobody can
+// make the names before the run does. False, with the last error, when none can be made.
+using LogNameRandom = BOOLEAN(WINAPI*)(PVOID buffer, ULONG length);
+bool OpenDefaultLog(SetupLog& log, const std::string& title, LogNameRandom random = nullptr);
 
 // What every log says after the program's version, one line each, so that a log read later on
 // another machine answers where it ran: the account (and whether its rights are elevated), the

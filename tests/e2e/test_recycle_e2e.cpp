@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "SampleProduct.h"
 
+#include "IisPrefix.h"
 #include "RegistryTraces.h"
 #include "TestUtil.h"
 #include "fixtures/fixture_ids.h"
@@ -34,12 +35,7 @@ constexpr DWORD kRunMs = 60000;
 const std::string kVersion1 = "Quenby Setup Test Fixture Server";
 const std::string kVersion2 = "Quenby Setup Test Fixture Server 2";
 
-std::string Inetsrv()
-{
-    char windows[MAX_PATH];
-    GetWindowsDirectoryA(windows, MAX_PATH);
-    return std::string(windows) + "\\system32\\inetsrv";
-}
+using testutil::Inetsrv;
 
 // A value of a worker's report ("description", "created", "pool"); empty when it has none.
 std::string ReportValue(const std::string& report, const std::string& name)
@@ -185,12 +181,16 @@ protected:
         RemoveTree(base);
     }
 
-    // applicationHost.config: the three pools, each with a site; `poolA` holds Pool A's own settings.
+    // applicationHost.config: the three pools, each with a site and set to run as this account (as
+    // the stand-ins do: see IisPrefix.h), and Other Pool with its own account, whose stand-in is
+    // therefore none of IIS's; `poolA` holds more of Pool A's processModel attributes.
     void Config(const std::string& poolA = "")
     {
         WriteBytes(inetsrv + "\\config\\applicationHost.config",
-                   "<configuration><system.applicationHost><applicationPools><add name=\"Pool A\">" + poolA +
-                       "</add><add name=\"Shop Pool\"/><add name=\"Pool C\"/></applicationPools><sites>"
+                   "<configuration><system.applicationHost><applicationPools><add name=\"Pool A\">" +
+                       testutil::RunsAsThisAccount(poolA) + "</add><add name=\"Shop Pool\">" +
+                       testutil::RunsAsThisAccount() + "</add><add name=\"Pool C\">" + testutil::RunsAsThisAccount() +
+                       "</add><add name=\"Other Pool\"/></applicationPools><sites>"
                        "<site name=\"A\"><application path=\"/\" applicationPool=\"Pool A\"/></site>"
                        "<site name=\"Shop\"><application path=\"/\" applicationPool=\"Shop Pool\"/></site>"
                        "<site name=\"C\"><application path=\"/\" applicationPool=\"Pool C\"/></site>"
@@ -386,7 +386,7 @@ TEST_F(RecycleTest, ARecycleThatFailsIsLoggedAndLeavesTheOldCopyToTheRestart)
              ByHand("Pool A")},
         {"no appcmd.exe", nullptr, true, nullptr, "",
          "\\inetsrv\\appcmd.exe could not be started: "},
-        {"the old worker outlives the wait", nullptr, false, "stubborn", "<processModel shutdownTimeLimit=\"00:00:01\"/>",
+        {"the old worker outlives the wait", nullptr, false, "stubborn", "shutdownTimeLimit=\"00:00:01\"",
          " of application pool \"Pool A\" still runs the old version after 11 seconds; its old copy stays until it "
          "ends and is deleted at the next restart. Recycle the pool again by hand: " + ByHand("Pool A")},
     };
@@ -532,6 +532,42 @@ TEST_F(RecycleTest, WithoutAWorkerAppcmdIsNeverStarted)
     EXPECT_TRUE(Logged(target + "\\Quenby.ocx is in use by another program")) << Log();
     EXPECT_FALSE(Logged("Recycl")) << Log();
     EXPECT_EQ(RunCopies(target, ".old").size(), 1u) << "moved aside for the restart, as ever";
+    EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
+}
+
+// Any account may start IIS's worker program for any pool and load the component: such a process,
+// whose pool runs as its own account (Other Pool) or that IIS does not have, is named in the log
+// and left alone. Its pool is never recycled, nobody waits for it, and it keeps the old copy, which
+// stays for the restart; the check does not take it for a worker of IIS's either.
+TEST_F(RecycleTest, AProcessThatIsNotItsPoolsWorkerIsNeverRecycledNorWaitedFor)
+{
+    Worker& other = Start("Other Pool");
+    Worker& unknown = Start("Not IIS's");
+    Worker& poolA = Start("Pool A");
+    ASSERT_EQ(other.Version(), kVersion1);
+    const Outcome run = Upgrade();
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(AppcmdCalls(), std::vector<std::string>{Recycle("Pool A")});
+    EXPECT_FALSE(poolA.Running());
+    EXPECT_TRUE(other.Running());
+    EXPECT_TRUE(unknown.Running());
+    for (const auto& [worker, reason] :
+         {std::pair<Worker*, std::string>{&other, "it runs as " + testutil::ThisAccount() +
+                                                      ", not as application pool \"Other Pool\"'s own account (IIS "
+                                                      "APPPOOL\\Other Pool)"},
+          {&unknown, "IIS's configuration has no application pool \"Not IIS's\""}}) {
+        const std::string pool = worker == &other ? "Other Pool" : "Not IIS's";
+        EXPECT_TRUE(Logged("Process " + std::to_string(worker->Pid()) + " (w3wp.exe, application pool \"" + pool +
+                           "\" on its command line) is not taken for one of IIS's worker processes: " + reason +
+                           "; nothing is done to it"))
+            << Log();
+    }
+    EXPECT_NE(run.output.find("Waiting up to 100 seconds for the old worker processes to finish their requests and "
+                              "end: " + std::to_string(poolA.Pid()) + " (Pool A)\r\n"),
+              std::string::npos)
+        << "only Pool A's worker is waited for: " << run.output;
+    EXPECT_EQ(RunCopies(target, ".old").size(), 1u) << "the copy the others hold stays for the restart";
+    EXPECT_EQ(PendingInTarget().size(), 1u);
     EXPECT_TRUE(Logged("Ready for IIS: yes")) << Log();
 }
 

@@ -855,7 +855,8 @@ TEST_F(UnattendedTest, AFolderOthersCouldSwapIsWarnedOfWithItsFixOnTheConsoleInT
                             ", Everyone may delete what lies in it and rename it. To leave that folder to the "
                             "administrators, the accounts named keeping the right to read, run as administrator:";
     const std::string fix = "icacls \"" + parent +
-                            "\" /grant:r \"*S-1-5-18:(OI)(CI)F\" \"*S-1-5-32-544:(OI)(CI)F\" \"*S-1-1-0:(OI)(CI)RX\"";
+                            "\" /grant:r \"NT AUTHORITY\\SYSTEM:(OI)(CI)F\" \"BUILTIN\\Administrators:(OI)(CI)F\" "
+                            "\"Everyone:(OI)(CI)RX\"";
 
     const Outcome quiet = Run("/quiet /dir=" + Quote(target) + " /log=" + Quote(logFile));
     EXPECT_EQ(quiet.exitCode, 0u) << quiet.output;
@@ -1145,7 +1146,7 @@ TEST_F(UnattendedTest, EveryRunThatChangesTheMachineLeavesALogOfItsOwnInTemp)
             SetEnvironmentVariableA("TMP", saved.c_str());
         }
     } override(temp);
-    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+(-\d+)?\.log)");
+    const std::regex name(R"(Zorvik\.Quennix Setup \d{4}-\d\d-\d\d \d{6} \d+ [0-9a-f]{16}\.log)");
     std::vector<std::string> logs;   // the logs so far, in the order the runs made them
     std::vector<std::string> texts;
     // The log the last run made (none when `made` is false), checked against the ones before:
