@@ -322,19 +322,27 @@ TEST_F(RunEventsTest, EachFinishOfTheWizardWritesOneEventForItsWork)
 // number by number, for both ("1.2" and "1.2.0.0" are one version; 1.10 is newer than 1.9).
 TEST(RunEventTexts, TheLogAndTheEventNameOneChange)
 {
+    // An installation there when a version is installed.
+    const auto change = [](const char* installed, const char* incoming) {
+        VersionChange c;
+        c.present = *installed != '\0';
+        c.installed = installed;
+        c.incoming = incoming;
+        return c;
+    };
     const struct {
         VersionChange change;
         std::string text;
         DWORD id;
     } cases[] = {
-        {{"", "1.2.0.0"}, "Installing 1.2.0.0", MSG_INSTALLED},
-        {{"1.1.0.0", "1.2.0.0"}, "Upgrading 1.1.0.0 to 1.2.0.0", MSG_UPGRADED},
-        {{"1.9.0.0", "1.10.0.0"}, "Upgrading 1.9.0.0 to 1.10.0.0", MSG_UPGRADED},
-        {{"1.10.0.0", "1.9.0.0"}, "Downgrading 1.10.0.0 to 1.9.0.0", MSG_DOWNGRADED},
-        {{"1.2.0.0", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
-        {{"1.2", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
-        {{"1.02.0.0", "1.2.0.0"}, "Reinstalling 1.2.0.0", MSG_REINSTALLED},
-        {{"1.2.0.0", ""}, "Upgrading 1.2.0.0 to (version unknown)", MSG_UPGRADED},
+        {change("", "1.2.0.0"), "Installing 1.2.0.0", MSG_INSTALLED},
+        {change("1.1.0.0", "1.2.0.0"), "Upgrading 1.1.0.0 to 1.2.0.0", MSG_UPGRADED},
+        {change("1.9.0.0", "1.10.0.0"), "Upgrading 1.9.0.0 to 1.10.0.0", MSG_UPGRADED},
+        {change("1.10.0.0", "1.9.0.0"), "Downgrading 1.10.0.0 to 1.9.0.0", MSG_DOWNGRADED},
+        {change("1.2.0.0", "1.2.0.0"), "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {change("1.2", "1.2.0.0"), "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {change("1.02.0.0", "1.2.0.0"), "Reinstalling 1.2.0.0", MSG_REINSTALLED},
+        {change("1.2.0.0", ""), "Upgrading 1.2.0.0 to (version unknown)", MSG_UPGRADED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -578,7 +578,7 @@ namespace {
 // (a deployment tool's time-out) leaves no half-removed product.
 TEST_F(RecycleTest, ARemovalIsCompleteBeforeItWaitsForWorkers)
 {
-    Config("<processModel shutdownTimeLimit=\"00:00:01\"/>");
+    Config("shutdownTimeLimit=\"00:00:01\"");
     Start("Pool A", "stubborn");
     const Outcome run = Run(product + "\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\"", base);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
