@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need on a Debian machine, when it is missing.
 set -eu
-packages="cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
+packages="cmake make g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-win32 binutils-mingw-w64-x86-64
 binutils-mingw-w64-i686 mingw-w64-tools googletest wine64 wine xvfb xauth x11-utils imagemagick locales
 osslsigncode openssl
 python3-jsonschema python3-yaml"

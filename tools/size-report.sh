@@ -12,7 +12,7 @@ build=$(cd "$build" && pwd)
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DSETUP_BUILD_TESTS=OFF \
     "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=$build/Setup.map" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target Setup >/dev/null
-echo "i686 Setup.exe: $(wc -c <"$build/src/Setup.exe") bytes (budget 589824)"
+echo "i686 Setup.exe: $(wc -c <"$build/src/Setup.exe") bytes (budget 471040)"
 python3 - "$build/Setup.map" "$top" <<'PY'
 import collections, re, sys
 
