@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the benchmarks and runs them under Wine in a private prefix, printing the figures: file
 # copy throughput, start-up time and peak working set of Setup.exe.
-#   tools/bench.sh [copy|startup|unattended|profile|readiness|recycle|upgrade] [builddir]
+#   tools/bench.sh [size|copy|startup|unattended|profile|readiness|recycle|upgrade] [builddir]
+# size: the download, beside the peers' installers of the same seven files: the release archive
+# (the 32-bit Setup.exe, built in <builddir>-i686, and the product files, packed by tools/package.sh) and NSIS's lzma and stored installers and an MSI of those files (each where makensis
+# or wixl is installed: apt-get install nsis wixl);
 # copy: the copy throughput only; startup: start-up time and working set only; unattended: a quiet
 # installation's whole process against the wizard's Finish-to-box time; profile: where one
 # installation's time goes, step by step (in-process); readiness: what the readiness check adds
@@ -11,15 +14,53 @@
 # adds to a quiet installation over an installation, against the commit before it
 # (RECYCLE_BEFORE=<commit> for another), and finding them in-process among 50 other processes;
 # upgrade: a successful quiet upgrade against the build before the all-or-nothing installation
-# (UPGRADE_BEFORE=<commit> for another); all seven by default.
+# (UPGRADE_BEFORE=<commit> for another); all eight by default.
 # The build folder defaults to build/bench (x86_64, the architecture this machine runs).
 # The prefix's C: drive lies in the build tree, so the files measured are on the real disk.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 part=all
-case "${1:-}" in copy | startup | unattended | profile | readiness | recycle | upgrade) part=$1; shift ;; esac
+case "${1:-}" in size | copy | startup | unattended | profile | readiness | recycle | upgrade) part=$1; shift ;; esac
 build=${1:-build/bench}
+
+if [ $part = all ] || [ $part = size ]; then
+    echo "== The download (32-bit release archive, against the peers' installers of the same files) =="
+    i686="$build-i686"
+    [ -f "$i686/CMakeCache.txt" ] || cmake -S . -B "$i686" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$i686" -j "$(nproc)" --target Setup sample_product >/dev/null
+    version=$(/usr/bin/python3 tools/peversion.py --product-version "$i686/sample-product/Setup.exe")
+    staging=$(mktemp -d)
+    mkdir "$staging/Setup-$version"
+    cp -p "$i686/sample-product"/* "$staging/Setup-$version/"
+    tools/package.sh "$staging/Setup-$version" >/dev/null
+    ours=$(wc -c <"$staging/Setup-$version.zip")
+    printf '%-44s %9d bytes\n' "Setup.exe (32-bit)" "$(wc -c <"$i686/sample-product/Setup.exe")"
+    printf '%-44s %9d bytes\n' "release archive Setup-$version.zip (ours)" "$ours"
+    peer() {   # name, installer: its size and ours against it
+        printf '%-44s %9d bytes   ours / it %.2f\n' "$1" "$(wc -c <"$2")" "$(echo "$ours $(wc -c <"$2")" | awk '{ print $1 / $2 }')"
+    }
+    peers=$root/../shared/peers
+    if command -v makensis >/dev/null && [ -f "$peers/nsis/peer.nsi" ]; then
+        makensis -V1 -DSRC="$staging/Setup-$version" -DOUT="$staging/nsis_lzma.exe" "$peers/nsis/peer.nsi"
+        makensis -V1 -DSRC="$staging/Setup-$version" -DOUT="$staging/nsis_store.exe" -DSTORE "$peers/nsis/peer.nsi"
+        peer "NSIS installer, lzma solid" "$staging/nsis_lzma.exe"
+        peer "NSIS installer, stored" "$staging/nsis_store.exe"
+    else
+        echo "(no NSIS installer: makensis or $peers/nsis/peer.nsi missing)"
+    fi
+    if command -v wixl >/dev/null && [ -f "$peers/msi/peer.wxs" ]; then
+        # wixl takes the files' folder relative to its working folder
+        (cd "$staging" && wixl -a x64 -D SRC="Setup-$version" -D EMPTY=0 -D REG=0 -D EXTERNAL=0 \
+            -o "$staging/peer.msi" "$peers/msi/peer.wxs")
+        peer "MSI, MSZIP cabinet inside" "$staging/peer.msi"
+    else
+        echo "(no MSI: wixl or $peers/msi/peer.wxs missing)"
+    fi
+    rm -rf "$staging"
+    echo
+    [ $part = size ] && exit 0
+fi
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DSETUP_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_copy bench_install_profile bench_startup bench_unattended bench_readiness bench_recycle bench_upgrade bench_exit bench_window bench_window_cc fixture_w3wp sample_product >/dev/null

@@ -7,7 +7,8 @@
 # installers and launcher that its run.sh built into $OUT, /tmp/peers-build by default):
 #   ../shared/peers/run.sh first (SKIP_BIG=1 is enough), then
 #   tools/peers-quiet.sh [rounds]          (OURS_SRC=build/x86_64/sample-product by default)
-# OVER=1: each installer installs over its own installation of the round before (round 0 makes it),
+# The installations go to a fresh folder under $WORK_ROOT (/var/lib/peers-bench by default), deleted
+# at the end. OVER=1: each installer installs over its own installation of the round before (round 0 makes it),
 # instead of into a new folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,11 @@ OURS_SRC=${OURS_SRC:-$root/build/x86_64/sample-product}
 for f in "$OUT/plaunch.exe" "$OUT/keepdesk.exe" "$OUT/small/nsis_lzma.exe" "$OUT/small/nsis_store.exe" "$OUT/small/nsis_empty.exe"; do
     [ -f "$f" ] || { echo "missing $f: run $PEERS/run.sh first (it builds the peers into $OUT)" >&2; exit 1; }
 done
-WORK=$(mktemp -d /tmp/peers-quiet-XXXX)
+# Not under /tmp: Setup rightly warns of a folder above its target that everyone can change, and the
+# installations are made where only root can change the folders above them (as the peer bench does).
+WORK_ROOT=${WORK_ROOT:-/var/lib/peers-bench}
+mkdir -p "$WORK_ROOT" && chmod 0755 "$WORK_ROOT"
+WORK=$(mktemp -d "$WORK_ROOT/quiet-XXXX")
 trap cleanup EXIT
 mkdir -p "$WORK/small"
 cp -p "$OURS_SRC"/* "$WORK/small/"
