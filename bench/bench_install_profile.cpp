@@ -12,14 +12,22 @@
 // so are the pieces of the wizard's Finish around the routine: the lock, the busy cursor over a
 // window (a cursor the system shows for the first time: under Wine the display driver makes its
 // picture then), the readiness check as it runs after an installation without IIS, and the
-// disabling of the windows under a box.
+// disabling of the windows under a box. Also the all-or-nothing installation of a run with
+// arguments, into a new folder and over the installation just made.
 // Medians are reported; the kinds take turns in each repetition, so drift touches all alike.
 #include "BenchUtil.h"
 #include "readiness/InstallReadiness.h"
 #include "install/FilesInUse.h"
 #include "install/FmxUtils.h"
 #include "install/InstallLock.h"
+#include "install/QuietInstallation.h"
+#include "install/OldCopies.h"
 #include "install/RestartList.h"
+#include "install/Transaction.h"
+#include "unattended/RunEvents.h"
+#include "install/UninstallEntry.h"
+#include "install/VersionChange.h"
+#include "platform/VersionInfo.h"
 #include "unattended/SetupLog.h"
 #include "wizard/SetupWiz.h"
 #include "platform/Forms.h"
@@ -123,7 +131,7 @@ void Add(Series& series, const StampingUi& ui, double totalUs)
     series.total.push_back(totalUs);
     std::map<std::string, double> run;
     for (const auto& [label, us] : ui.Stretches()) {
-        if (!series.steps.count(label))
+        if (!series.steps.count(label) && !run.count(label))
             series.order.push_back(label);
         run[label] += us;
     }
@@ -203,6 +211,36 @@ int main(int argc, char** argv)
     Print("Into a new folder, with a log", freshLogged);
     Print("Over the installation, with a log", overLogged);
 
+    // A run with arguments installs all or nothing: the new files copied beside the old ones, the
+    // journal written before the first change and at each phase, the old files moved aside and
+    // the new ones into place; the rest as above.
+    Series quietFresh, quietOver;
+    for (int r = 0; r < repetitions; ++r) {
+        StampingUi ui(nullptr);
+        const std::string dir = Scratch(scratch, folder++);
+        QuietInstallRequest request;
+        request.directoryText = dir;
+        request.to = "1.0.0.0";
+        TStringList record;
+        ui.Start();
+        double start = Now();
+        bool ok = RunAllOrNothing(Product, request, record, ui).installed;
+        Add(quietFresh, ui, (Now() - start) * 1e6);
+        request.from = request.to;
+        TStringList again;
+        ui.Start();
+        start = Now();
+        ok = RunAllOrNothing(Product, request, again, ui).installed && ok;
+        Add(quietOver, ui, (Now() - start) * 1e6);
+        if (!ok) {
+            std::fprintf(stderr, "an all-or-nothing installation failed\n");
+            return 1;
+        }
+        RemoveFolder(dir);
+    }
+    Print("All or nothing, into a new folder", quietFresh);
+    Print("All or nothing, over the installation", quietOver);
+
     // The pieces, alone, on an installation that stays in place.
     const std::string dir = Scratch(scratch, folder++);
     {
@@ -234,6 +272,30 @@ int main(int argc, char** argv)
                     StampingUi quiet(nullptr);
                     list.TakeOff(target, "bench", quiet);
                 }));
+    std::printf("  %-34s %8.1f\n", "a program's version (Setup.exe)",
+                PerCall(15, 50, [&](int) { ReadFileVersion(dir + "\\Setup.exe"); }));
+    std::printf("  %-34s %8.1f\n", "the component's version or digest",
+                PerCall(15, 50, [&](int) { ComponentVersion(target); }));
+    std::printf("  %-34s %8.1f\n", "the entry in the installed programs",
+                PerCall(15, 20, [&](int) { WriteUninstallEntry(Product, dir); }));
+    // What the wizard's Finish does around the routine (no IIS, no journal: the common case).
+    std::printf("  %-34s %8.1f\n", "an interrupted run looked for",
+                PerCall(15, 20, [&](int) { StampingUi quiet(nullptr); RecoverInterruptedRun(Product, dir, quiet); }));
+    std::printf("  %-34s %8.1f\n", "what the installation replaces",
+                PerCall(15, 20, [&](int) { PlanVersionChange(Product, dir); }));
+    std::printf("  %-34s %8.1f\n", "the installation the list names",
+                PerCall(15, 20, [&](int) { FindInstalledProduct(Product); }));
+    std::printf("  %-34s %8.1f\n", "IIS's workers looked for, no IIS", PerCall(15, 20, [&](int) {
+                    StampingUi quiet(nullptr);
+                    OldCopies oldCopies;
+                    oldCopies.Find(Product, dir, quiet);
+                    oldCopies.Finish(quiet);
+                }));
+    {
+        const VersionChange change = PlanVersionChange(Product, dir);
+        std::printf("  %-34s %8.1f\n", "the run's event",
+                    PerCall(15, 20, [&](int) { ReportRunEvent(Product, InstalledEvent(Product, change, dir, false, "")); }));
+    }
     std::printf("  %-34s %8.1f\n", "copy one file", PerCall(15, 50, [&](int) { CopyFileToPath(FilesToCopy[0], target); }));
     std::printf("  %-34s %8.1f\n", "the lock: take and give back", PerCall(15, 50, [&](int) {
                     InstallLock lock(ProductTitle);

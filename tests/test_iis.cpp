@@ -9,7 +9,7 @@
 #include "install/InstallUi.h"
 #include "install/OldCopies.h"
 #include "platform/ChildProcess.h"
-#include "platform/Sha1.h"
+#include "platform/Digests.h"
 #include "platform/SystemFolders.h"
 #include "platform/SysUtils.h"
 
@@ -280,25 +280,35 @@ TEST(PoolAccount, TheSidOfThePoolsOwnAccount)
     EXPECT_EQ(PoolAccountSid(L"Shop Pool").rfind("S-1-5-82-", 0), 0u);
 }
 
-// The digest behind it, on the standard's own examples: an empty message, one block, and one
-// whose padding takes a second block.
-TEST(PoolAccount, Sha1OfTheStandardsExamples)
+// The digests, on the standard's own examples: an empty message, one block, one whose padding
+// takes a second block, and many blocks. SHA-1 names a pool's account; SHA-256 a component without
+// a version.
+TEST(PoolAccount, DigestsOfTheStandardsExamples)
 {
     const struct {
-        std::string message, digest;
+        std::string message, sha1, sha256;
     } cases[] = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba"},
+        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000, 'a'), "291e9a6c66994949b57ba5e650361e98fc36b1ba",
+         "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+    };
+    const auto hex = [](const std::uint8_t* digest, int size) {
+        std::string text;
+        for (int i = 0; i < size; ++i)
+            text += Format("%02x", digest[i]);
+        return text;
     };
     for (const auto& c : cases) {
-        std::uint8_t digest[20];
-        Sha1(c.message.data(), c.message.size(), digest);
-        std::string hex;
-        for (const std::uint8_t byte : digest)
-            hex += Format("%02x", byte);
-        EXPECT_EQ(hex, c.digest) << c.message.size() << " bytes";
+        std::uint8_t sha1[20], sha256[32];
+        Sha1(c.message.data(), c.message.size(), sha1);
+        Sha256(c.message.data(), c.message.size(), sha256);
+        EXPECT_EQ(hex(sha1, 20), c.sha1) << c.message.size() << " bytes";
+        EXPECT_EQ(hex(sha256, 32), c.sha256) << c.message.size() << " bytes";
     }
 }
 

@@ -1,9 +1,10 @@
 // The reader of image (PE) headers that the readiness check and the look into IIS's workers share:
 // images built here in both kinds (32-bit and 64-bit) and the fixture DLL of this build, whole and
-// damaged in each field the reader trusts.
+// damaged in each field the reader trusts; and the version resource read from a program's bytes.
 #include "platform/PeImage.h"
 #include "readiness/ImageFile.h"
 #include "platform/SysUtils.h"
+#include "platform/VersionInfo.h"
 
 #include "TestUtil.h"
 
@@ -231,6 +232,105 @@ TEST_F(ComponentFileTest, MachineAndImportsOfBuiltAndDamagedFiles)
             EXPECT_TRUE(MissingDependencies(file).empty());
         }
     }
+}
+
+// The version read from the bytes of Setup.exe, as the system's version library reads it from the
+// file; none, with why, from a component without one, a text, a missing file.
+TEST_F(ComponentFileTest, VersionFromTheBytesAsTheSystemReadsIt)
+{
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(SETUP_EXE, &ignored);
+    ASSERT_NE(size, 0u);
+    std::string block(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoA(SETUP_EXE, 0, size, block.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
+    struct Translation {
+        WORD language, codePage;
+    }* translation = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                               &length));
+    char* company = nullptr;
+    ASSERT_TRUE(VerQueryValueA(block.data(),
+                               Format("\\StringFileInfo\\%04x%04x\\CompanyName", translation->language,
+                                      translation->codePage)
+                                   .c_str(),
+                               reinterpret_cast<void**>(&company), &length));
+    const auto numbers = [](DWORD ms, DWORD ls) {
+        return Format("%u.%u.%u.%u", HIWORD(ms), LOWORD(ms), HIWORD(ls), LOWORD(ls));
+    };
+
+    const ProgramVersionInfo facts = ReadFileVersion(SETUP_EXE);
+    EXPECT_EQ(facts.error, 0u);
+    EXPECT_EQ(facts.version, numbers(fixed->dwProductVersionMS, fixed->dwProductVersionLS));
+    EXPECT_EQ(facts.version, SETUP_VERSION);
+    EXPECT_EQ(facts.fileVersion, numbers(fixed->dwFileVersionMS, fixed->dwFileVersionLS));
+    EXPECT_EQ(facts.publisher, company);
+
+    const std::string text = Path("License.txt");
+    testutil::WriteBytes(text, "Not a program at all.\r\n");
+    const struct {
+        std::string file;
+        DWORD error;
+    } nones[] = {
+        {SAMPLE_COMPONENT, ERROR_RESOURCE_TYPE_NOT_FOUND},
+        {text, ERROR_BAD_EXE_FORMAT},
+        {Path("none.exe"), ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& none : nones) {
+        const ProgramVersionInfo read = ReadFileVersion(none.file);
+        EXPECT_EQ(read.version, "") << none.file;
+        EXPECT_EQ(read.fileVersion, "") << none.file;
+        EXPECT_EQ(read.error, none.error) << none.file;
+    }
+}
+
+// Setup.exe cut short anywhere in its resources: the whole version or none, never a read past the
+// end (the bytes end where an inaccessible page begins, so such a read faults).
+TEST(VersionOfImage, CutShortGivesAllOrNothing)
+{
+    const std::string whole = testutil::ReadBytes(SETUP_EXE);
+    const ProgramVersionInfo expected = VersionOfImage(whole);
+    ASSERT_FALSE(expected.version.empty());
+    PeHeaders headers;
+    ASSERT_TRUE(ReadPeHeaders(whole, headers));
+    const DWORD resources = headers.Directory(IMAGE_DIRECTORY_ENTRY_RESOURCE).VirtualAddress;
+    const IMAGE_SECTION_HEADER* section = nullptr;
+    for (const IMAGE_SECTION_HEADER& s : headers.sections)
+        if (resources >= s.VirtualAddress && resources - s.VirtualAddress < s.SizeOfRawData)
+            section = &s;
+    ASSERT_NE(section, nullptr);
+
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const std::size_t page = system.dwPageSize;
+    const std::size_t room = (whole.size() + page - 1) / page * page;
+    BYTE* const region =
+        static_cast<BYTE*>(VirtualAlloc(nullptr, room + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(region, nullptr);
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(region + room, page, PAGE_NOACCESS, &old));
+    int wholeAnswers = 0, none = 0;
+    const std::size_t from = section->PointerToRawData + (resources - section->VirtualAddress);
+    const std::size_t to = std::min<std::size_t>(whole.size(), section->PointerToRawData + section->SizeOfRawData);
+    for (std::size_t cut = from; cut <= to; cut += 4) {
+        BYTE* const start = region + room - cut;
+        std::memcpy(start, whole.data(), cut);
+        const ProgramVersionInfo read = VersionOfImage(std::string_view(reinterpret_cast<const char*>(start), cut));
+        if (read.version.empty()) {
+            EXPECT_EQ(read.error, DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND)) << cut;
+            ++none;
+        } else {
+            EXPECT_EQ(read.version, expected.version) << cut;
+            EXPECT_EQ(read.fileVersion, expected.fileVersion) << cut;
+            EXPECT_EQ(read.publisher, expected.publisher) << cut;
+            ++wholeAnswers;
+        }
+    }
+    VirtualFree(region, 0, MEM_RELEASE);
+    EXPECT_GT(none, 0) << "cuts inside the version resource";
+    EXPECT_GT(wholeAnswers, 0) << "cuts after it, inside the section";
 }
 
 }  // namespace

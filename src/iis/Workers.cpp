@@ -4,7 +4,7 @@
 #include "iis/WorkerMemory.h"
 #include "platform/FolderSecurity.h"
 #include "platform/Paths.h"
-#include "platform/Sha1.h"
+#include "platform/Digests.h"
 #include "platform/SystemFolders.h"
 
 #include <winternl.h>

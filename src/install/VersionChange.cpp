@@ -3,11 +3,12 @@
 
 #include "install/InstallTarget.h"
 #include "install/UninstallEntry.h"
+#include "platform/Digests.h"
 #include "platform/VersionInfo.h"
 #include "platform/Paths.h"
 #include "platform/SysUtils.h"
 
-#include <wincrypt.h>
+#include <cstdint>
 
 namespace {
 
@@ -34,31 +35,6 @@ std::string NoVersionWhy(const std::string& file, DWORD error)
     default:
         return Concat({name, " cannot be read: ", SysErrorMessage(error), Format(" (error %lu)", error)});
     }
-}
-
-// The SHA-256 of a file's bytes in hexadecimal, through the system's cryptographic provider; empty
-// when the file or the provider cannot be had.
-std::string Sha256Of(const std::string& file)
-{
-    std::string bytes;
-    if (!ReadWholeFile(file, bytes))
-        return "";
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
-        return "";
-    std::string hex;
-    HCRYPTHASH hash = 0;
-    if (CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash)) {
-        BYTE digest[32];
-        DWORD size = sizeof digest;
-        if (CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), 0) &&
-            CryptGetHashParam(hash, HP_HASHVAL, digest, &size, 0) && size == sizeof digest)
-            for (const BYTE b : digest)
-                hex += Format("%02x", b);
-        CryptDestroyHash(hash);
-    }
-    CryptReleaseContext(provider, 0);
-    return hex;
 }
 
 }  // namespace
@@ -119,8 +95,16 @@ std::string ComponentVersion(const std::string& file)
     const ProgramVersionInfo facts = ReadFileVersion(file);
     if (!facts.fileVersion.empty())
         return facts.fileVersion;
-    const std::string sha = Sha256Of(file);
-    return sha.empty() ? sha : "SHA-256 " + sha;
+    // Without a version, the SHA-256 of its bytes in hexadecimal.
+    std::string bytes;
+    if (!ReadWholeFile(file, bytes))
+        return "";
+    std::uint8_t digest[32];
+    Sha256(bytes.data(), bytes.size(), digest);
+    std::string hex = "SHA-256 ";
+    for (const std::uint8_t b : digest)
+        hex += Format("%02x", b);
+    return hex;
 }
 
 VersionChange PlanVersionChange(const ProductFiles& product, const std::string& dir)
