@@ -4,8 +4,8 @@
 // folder>", without and with /log=; a program that ends at once gives the floor of any process.
 // Wizard: from the click on Finish to the "Installation Complete!" box being up, in a wizard
 // that is already open (the start-up is measured by bench_startup). Every installation goes
-// into a folder of its own that does not exist yet. The kinds take turns in each repetition;
-// medians are reported.
+// into a folder of its own that does not exist yet, and is removed (untimed) before the next, as a
+// computer holds one installation. The kinds take turns in each repetition; medians are reported.
 #include "BenchUtil.h"
 #include "FileTree.h"
 #include "driver.h"
@@ -64,11 +64,15 @@ int main(int argc, char** argv)
     const std::string setup = setupFolder + "\\Setup.exe";
     const std::string exitAtOnce = OwnFolder() + "\\bench_exit.exe";
 
-    // An installation to upgrade, again and again: the same files over the installed ones, nothing
-    // in use (the probe for files in use finds every destination free).
+    // A computer holds one installation: each is removed again (untimed) before the next kind
+    // installs elsewhere. Over an installation: the same files over the installed ones, nothing in
+    // use (the probe for files in use finds every destination free).
+    const auto remove = [&](const std::string& target) {
+        const bool removed = WholeProcess(setup, "/uninstall /quiet /dir=\"" + target + "\"", setupFolder) >= 0;
+        RemoveTree(target);
+        return removed;
+    };
     const std::string upgradeTarget = scratch + "\\upgrade";
-    if (WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder) < 0)
-        return 1;
     std::vector<double> floor, quiet, quietLogged, wizard, upgrade;
     for (int rep = -1; rep < Repetitions; ++rep) {   // the first round warms up, untimed
         const std::string n = std::to_string(rep + 1);
@@ -76,18 +80,22 @@ int main(int argc, char** argv)
                           wizardTarget = scratch + "\\wizard" + n, log = scratch + "\\setup" + n + ".log";
         const double a = WholeProcess(exitAtOnce, "", scratch);
         const double b = WholeProcess(setup, "/quiet /dir=\"" + quietTarget + "\"", setupFolder);
+        bool removed = remove(quietTarget);
         const double c = WholeProcess(setup, "/quiet /dir=\"" + loggedTarget + "\" /log=\"" + log + "\"", setupFolder);
-        const double e = WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder);
+        removed = remove(loggedTarget) && removed;
+        double e = WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder);
+        if (e >= 0)
+            e = WholeProcess(setup, "/quiet /dir=\"" + upgradeTarget + "\"", setupFolder);
+        removed = remove(upgradeTarget) && removed;
         double d = -1;
         try {
             d = FinishToBox(setupFolder, wizardTarget);
         } catch (const DriverError& e) {
             std::fprintf(stderr, "wizard: %s\n", e.what());
         }
-        for (const std::string& target : {quietTarget, loggedTarget, wizardTarget})
-            RemoveTree(target);
+        removed = remove(wizardTarget) && removed;
         DeleteFileA(log.c_str());
-        if (a < 0 || b < 0 || c < 0 || d < 0 || e < 0)
+        if (a < 0 || b < 0 || c < 0 || d < 0 || e < 0 || !removed)
             return 1;
         if (rep < 0)
             continue;
@@ -97,7 +105,6 @@ int main(int argc, char** argv)
         wizard.push_back(d);
         upgrade.push_back(e);
     }
-    RemoveTree(upgradeTarget);
 
     std::printf("Installation of the sample product into a new folder; median of %d, kinds in turn:\n", Repetitions);
     std::printf("  %-52s %7.1f ms\n", "program that ends at once (process floor)", Median(floor));

@@ -5,6 +5,7 @@
 #include "unattended/ConsoleInterrupt.h"
 #include "unattended/ExitCodes.h"
 #include "install/AfterExit.h"
+#include "install/FilesInUse.h"
 #include "install/FmxUtils.h"
 #include "install/InstallFolder.h"
 #include "install/InstallLock.h"
@@ -113,6 +114,24 @@ std::string Listed(const std::vector<MissingSource>& missing)
     return text;
 }
 
+// The program's own folder, without its separator (a drive's root keeps it), as a current
+// directory is spelled; empty when the ANSI code page cannot spell it.
+std::string ProgramFolder()
+{
+    const std::string own = ExtractFilePath(Application->ExeName());
+    return own.size() > 3 ? own.substr(0, own.size() - 1) : own;
+}
+
+// The folder UseProductFolder takes the product files from; empty when neither holds them all.
+std::string ProductSourceFolder()
+{
+    const std::string current = GetCurrentDir();
+    if (MissingSources(current).empty())
+        return current;
+    const std::string folder = ProgramFolder();
+    return !folder.empty() && MissingSources(folder).empty() ? folder : std::string();
+}
+
 }  // namespace
 
 bool UseProductFolder(SetupLog& log, bool quiet)
@@ -124,10 +143,7 @@ bool UseProductFolder(SetupLog& log, bool quiet)
         log.Write(Concat({"Product files from the current directory ", current, ", which holds ", all, " of them"}));
         return true;
     }
-    // The program's own folder, without its separator (a drive's root keeps it), as a current
-    // directory is spelled.
-    const std::string own = ExtractFilePath(Application->ExeName());
-    const std::string folder = own.size() > 3 ? own.substr(0, own.size() - 1) : own;
+    const std::string folder = ProgramFolder();
     const bool elsewhere = !folder.empty() && !SameFile(folder, current);
     std::vector<MissingSource> inOwn;
     if (elsewhere) {
@@ -337,16 +353,20 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
     // The readiness check's child starts first of all when the folder is given: its start takes
     // longer than most of the installation, which it overlaps. A run that fails or stops ends it.
     // Where IIS is not there to start it, an installation over another starts one of its own, to
-    // create the new version's objects once it is registered.
+    // create the new version's objects once it is registered. Not where the component's bytes
+    // are the installed ones (a reinstall, a repair): they create the objects the installed ones
+    // do, so no answer could undo the run.
     ReadinessProbe probe;
     ObjectProbe next;
     bool checking = false, verifying = false;
     const auto startProbes = [&](const std::string& directory) {
         checking = StartReadinessProbe(directory, probe);
         const std::string folder = NormalizeInstallDir(directory);
-        verifying = checking || (!folder.empty() && !ObjectProbeProgram().empty() &&
-                                 FileExists(JoinPath(folder, InstallRecordName())));
-        if (verifying && !checking)
+        const std::string component = Product.toRegister.front();
+        const std::string source = ProductSourceFolder();
+        verifying = !folder.empty() && FileExists(JoinPath(folder, InstallRecordName())) &&
+                    !(!source.empty() && SameContents(JoinPath(source, component), JoinPath(folder, component)));
+        if (verifying && !checking && !ObjectProbeProgram().empty())
             next.StartSoon(ObjectProbeProgram());
     };
     if (arguments.hasDir)
@@ -444,7 +464,10 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
     request.oldCopies = &oldCopies;
     // An installation over another creates the new version's objects once it is registered, and is
     // undone when they cannot be created. IIS need not be there for that.
-    request.next = checking ? &probe.objects : verifying ? &next : nullptr;
+    request.next = !verifying                      ? nullptr
+                   : checking                      ? &probe.objects
+                   : ObjectProbeProgram().empty() ? nullptr
+                                                   : &next;
     request.cancel = ConsoleInterrupt::Cancel();
     const QuietInstallResult result = RunAllOrNothing(Product, request, record, ui);
     if (!result.installed) {

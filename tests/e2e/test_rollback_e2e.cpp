@@ -339,10 +339,23 @@ TEST_F(RollbackTest, AnUpgradeWhoseObjectsCannotBeCreatedIsUndone)
     EXPECT_EQ(MachineState(target), before);
     ExpectNothingOfTheRunLeft(target);
 
-    // Installed now, afresh: a version whose objects fail as well. The same upgrade then stands.
+    // Installed now, afresh: the same failing component. The upgrade brings the installed bytes of
+    // the component, which create what they created before: nothing is created to compare, and
+    // the upgrade stands.
     ASSERT_EQ(Run(product, "/uninstall /quiet /dir=\"" + target + "\"").exitCode, 0u);
-    ASSERT_TRUE(CopyFileA((WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_factoryfails.dll").c_str(),
-                          (product + "\\Quenby.ocx").c_str(), FALSE));
+    const std::string failing = ReadBytes(WinPath(E2E_FIXTURE_DIR) + "\\fixture_server_factoryfails.dll");
+    WriteBytes(product + "\\Quenby.ocx", failing);
+    ASSERT_EQ(Run(product, "/quiet /dir=\"" + target + "\"").exitCode, 0u);
+    DeleteFileA(logFile.c_str());
+    const Outcome same = Upgrade();
+    EXPECT_EQ(same.exitCode, 0u) << same.output;
+    EXPECT_FALSE(Logged("The objects of")) << Log();
+    EXPECT_EQ(ReadBytes(target + "\\License.txt"), "License of version 1.1\r\n");
+
+    // A version whose objects fail as well, in other bytes (the same library with a byte after its
+    // image): the upgrade's objects fail, the restored version's too, and the upgrade stands.
+    ASSERT_EQ(Run(product, "/uninstall /quiet /dir=\"" + target + "\"").exitCode, 0u);
+    WriteBytes(product + "\\Quenby.ocx", failing + std::string(1, '\0'));
     ASSERT_EQ(Run(product, "/quiet /dir=\"" + target + "\"").exitCode, 0u);
     const Outcome stands = Upgrade();
     EXPECT_EQ(stands.exitCode, 0u) << stands.output;
