@@ -1,9 +1,9 @@
 // What the all-or-nothing installation costs a successful quiet upgrade:
 //   bench_upgrade.exe <before folder> <after folder> <later component> <scratch folder> [repetitions]
 //
-// Each build upgrades its own installation again and again, in turns with the other build: from a
-// product folder with the sample component to one with the later component and another licence,
-// and back, so that every run replaces files and registers another component (and this build
+// The two builds upgrade one installation again and again, in turns: from a product folder with
+// the sample component to one with the later component and another licence, and back, so that
+// every run replaces files and registers another component (and this build
 // stages the new files beside the old ones, writes its journal, creates the installed version's
 // objects and the new one's, and finishes). Whole processes, without IIS; medians, and the median of
 // each pair's ratio against the 10 % allowed.
@@ -54,19 +54,22 @@ int main(int argc, char** argv)
     const std::string scratch = WinPath(argv[4]);
     const int repetitions = argc > 5 ? std::atoi(argv[5]) : 21;
     const std::string builds[2] = {scratch + "\\before", scratch + "\\after"};
-    const std::string targets[2] = {scratch + "\\before-installed", scratch + "\\after-installed"};
+    // One installation, as a computer holds one: the builds upgrade it in turns, each run to the
+    // other component than the one installed.
+    const std::string target = scratch + "\\installed";
     for (int b = 0; b < 2; ++b)
-        if (!Products(WinPath(argv[1 + b]), WinPath(argv[3]), builds[b]) ||
-            WholeProcess(builds[b] + "\\one\\Setup.exe", "/quiet /dir=\"" + targets[b] + "\"", builds[b] + "\\one") < 0)
+        if (!Products(WinPath(argv[1 + b]), WinPath(argv[3]), builds[b]))
             return 1;
+    if (WholeProcess(builds[1] + "\\one\\Setup.exe", "/quiet /dir=\"" + target + "\"", builds[1] + "\\one") < 0)
+        return 1;
     std::vector<double> times[2], ratios;
+    int runs = 0;
     for (int rep = -1; rep < repetitions; ++rep) {   // the first round warms up, untimed
-        const std::string from = rep % 2 == 0 ? "\\two" : "\\one";
         double ms[2];
         for (int k = 0; k < 2; ++k) {
             const int b = (rep + k) % 2 == 0 ? 0 : 1;   // the builds take turns going first
-            ms[b] = WholeProcess(builds[b] + from + "\\Setup.exe", "/quiet /dir=\"" + targets[b] + "\"",
-                                 builds[b] + from);
+            const std::string from = runs++ % 2 == 0 ? "\\two" : "\\one";
+            ms[b] = WholeProcess(builds[b] + from + "\\Setup.exe", "/quiet /dir=\"" + target + "\"", builds[b] + from);
             if (ms[b] < 0)
                 return 1;
         }
@@ -76,8 +79,7 @@ int main(int argc, char** argv)
         times[1].push_back(ms[1]);
         ratios.push_back(ms[1] / ms[0]);
     }
-    for (int b = 0; b < 2; ++b)
-        WholeProcess(builds[b] + "\\one\\Setup.exe", "/uninstall /quiet /dir=\"" + targets[b] + "\"", builds[b] + "\\one");
+    WholeProcess(builds[1] + "\\one\\Setup.exe", "/uninstall /quiet /dir=\"" + target + "\"", builds[1] + "\\one");
     const double ratio = Median(ratios);
     std::printf("A successful quiet upgrade (each run replaces the component and the licence), whole process, no IIS; "
                 "median of %d, builds in turn\n",

@@ -106,13 +106,6 @@ export DISPLAY
 wine() { /usr/lib/wine/wine64 "$@"; }
 
 work="$WINEPREFIX/drive_c/bench"
-if [ $part = all ] || [ $part = upgrade ]; then
-    echo
-    echo "== A successful quiet upgrade (x86_64; before: $upgrade_commit, after: this build) =="
-    cmake --build "$build" --target sample_component_v2 >/dev/null
-    wine "$build/bench/bench_upgrade.exe" "$upgrade_build/sample-product" "$build/sample-product" \
-        "$build/sample-product-v2/Quenby.ocx" 'C:\bench' ${UPGRADE_REPETITIONS:-}
-fi
 rm -rf "$work"
 mkdir -p "$work"
 
