@@ -96,22 +96,18 @@ bool DeleteAfterExit(const std::vector<std::string>& paths, std::string& failure
         DeleteFileW(copy.c_str());
         return false;
     }
-    HANDLE reader = nullptr, childOut = nullptr, childIn = nullptr, writer = nullptr;
-    if (!CreatePipe(&reader, &childOut, nullptr, 0) || !CreatePipe(&childIn, &writer, nullptr, 1 << 16)) {
+    ChildPipes pipes;
+    if (!pipes.Make(1 << 16, 0)) {
         failure = "no pipe to the copy: " + SysErrorMessage(GetLastError());
-        for (HANDLE handle : {reader, childOut, childIn, writer})
-            if (handle)
-                CloseHandle(handle);
         return false;
     }
-    const UniqueHandle ownReader(reader), ownWriter(writer);
     ChildProcess child;
     DWORD error = 0;
     const std::wstring folder(temp, tempLength);
-    const bool started = child.Start(copy, L"\"" + copy + L"\" " + ToWide(DeleteAfterExitSwitch), childIn, childOut,
-                                     nullptr, error, folder.c_str(), true);
-    CloseHandle(childIn);
-    CloseHandle(childOut);
+    const bool started = child.Start(copy, L"\"" + copy + L"\" " + ToWide(DeleteAfterExitSwitch), pipes.childInput,
+                                     pipes.childOutput, nullptr, error, folder.c_str(), true);
+    pipes.CloseChildEnds();
+    const HANDLE writer = pipes.toChild.Get(), reader = pipes.fromChild.Get();
     if (!started) {
         failure = "the copy cannot be started: " + SysErrorMessage(error);
         return false;

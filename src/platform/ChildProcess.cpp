@@ -122,3 +122,24 @@ std::wstring QuotedArgument(const std::wstring& text)
     quoted.append(slashes, L'\\');   // before the closing quote
     return quoted + L'"';
 }
+
+bool ChildPipes::Make(DWORD toChildSize, DWORD fromChildSize)
+{
+    HANDLE reader = nullptr, writer = nullptr;
+    if (!CreatePipe(&reader, &childOutput, nullptr, fromChildSize))
+        return false;
+    fromChild.Reset(reader);
+    if (!CreatePipe(&childInput, &writer, nullptr, toChildSize))
+        return false;
+    toChild.Reset(writer);
+    return true;
+}
+
+void ChildPipes::CloseChildEnds()
+{
+    for (HANDLE* end : {&childInput, &childOutput})
+        if (*end) {
+            CloseHandle(*end);
+            *end = nullptr;
+        }
+}

@@ -53,6 +53,19 @@ private:
     DWORD jobError_ = 0;
 };
 
+// The two pipes of a child that this program writes a word to and reads the answer from: our ends
+// (never inherited) and the child's, which Start hands down and which go once it has them.
+struct ChildPipes {
+    // False, with the system's error as the last error, when either pipe cannot be made.
+    bool Make(DWORD toChildSize, DWORD fromChildSize);
+    // The child's ends closed, once it holds them (or could not be started).
+    void CloseChildEnds();
+    ~ChildPipes() { CloseChildEnds(); }
+
+    UniqueHandle toChild, fromChild;                    // ours
+    HANDLE childInput = nullptr, childOutput = nullptr;   // the child's standard input and output
+};
+
 // `text` in quotes, as the programs of Windows split their command line (the C run time's rules):
 // a quote inside is escaped, and the backslashes before it or before the closing quote are
 // doubled, so that the program gets exactly `text` as its argument (or the end of one).

@@ -29,21 +29,17 @@ void Say(const std::string& text)
 
 bool RegisterInChild(const std::wstring& program, const std::string& path, TRegAction action, std::string& failure)
 {
-    HANDLE reader = nullptr, childOut = nullptr, childIn = nullptr, writer = nullptr;
-    if (!CreatePipe(&reader, &childOut, nullptr, 1 << 16) || !CreatePipe(&childIn, &writer, nullptr, 0)) {
+    ChildPipes pipes;
+    if (!pipes.Make(0, 1 << 16)) {
         failure = "no pipe to the registering program: " + SysErrorMessage(GetLastError());
-        for (HANDLE handle : {reader, childOut, childIn, writer})
-            if (handle)
-                CloseHandle(handle);
         return false;
     }
-    const UniqueHandle ownReader(reader), ownWriter(writer);
     ChildProcess child;
     DWORD error = 0;
-    const bool started =
-        child.Start(program, L"\"" + program + L"\" " + ToWide(RegisterChildSwitch), childIn, childOut, childOut, error);
-    CloseHandle(childIn);
-    CloseHandle(childOut);
+    const bool started = child.Start(program, L"\"" + program + L"\" " + ToWide(RegisterChildSwitch), pipes.childInput,
+                                     pipes.childOutput, pipes.childOutput, error);
+    pipes.CloseChildEnds();
+    const HANDLE writer = pipes.toChild.Get(), reader = pipes.fromChild.Get();
     if (!started) {
         failure = Concat({"the registering program ", ToAnsi(program.c_str()), " could not be started: ",
                           SysErrorMessage(error)});

@@ -4,6 +4,7 @@
 #include "driver.h"
 #include "install/InstallLock.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -38,20 +39,12 @@ class CheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "e2e-check." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("e2e-check");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
         target = base + "\\Quennix";
         logFile = base + "\\check.log";
-        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
-        for (const std::string& file : kProductFiles)
-            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(),
-                                  FALSE))
-                << "the sample product lacks " << file;
+        ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), product));
         char windows[MAX_PATH];
         GetWindowsDirectoryA(windows, MAX_PATH);
         inetsrv = std::string(windows) + "\\system32\\inetsrv";

@@ -5,6 +5,7 @@
 // prefix carries out what was left to it.
 #include "driver.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -87,24 +88,11 @@ std::vector<std::pair<std::string, std::string>> PendingFor(const std::string& p
     return found;
 }
 
-// A program that holds a file until the test ends it.
-class Holder {
-public:
-    Holder(const std::string& mode, const std::string& file, const std::string& readyFile)
-    {
-        DeleteFileA(readyFile.c_str());
-        process_ = std::make_unique<SetupProcess>(WinPath(E2E_FIXTURE_DIR) + "\\fixture_holder.exe", "",
-                                                  mode + " \"" + file + "\" \"" + readyFile + "\"");
-        for (int i = 0; i < 400 && !Exists(readyFile) && process_->Running(); ++i)
-            Sleep(50);
-        if (!Exists(readyFile))
-            throw DriverError("the holder did not take " + file);
-    }
-    void End() { process_.reset(); }
-
-private:
-    std::unique_ptr<SetupProcess> process_;
-};
+// The fixture program that holds a file until the test ends it.
+std::string HolderProgram()
+{
+    return WinPath(E2E_FIXTURE_DIR) + "\\fixture_holder.exe";
+}
 
 // Each test has the product in <scratch>\product, the later version in <scratch>\product2 (the
 // component of version 2, another License.txt and a Setup.exe with bytes of its own appended),
@@ -113,24 +101,15 @@ class FilesInUseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "e2e-inuse." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("e2e-inuse");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
         product2 = base + "\\product2";
         target = base + "\\Inst";
         logFile = base + "\\setup.log";
         ready = base + "\\ready";
-        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryA(product2.c_str(), nullptr));
-        for (const std::string& file : kProductFiles) {
-            const std::string source = WinPath(E2E_PRODUCT_DIR) + "\\" + file;
-            ASSERT_TRUE(CopyFileA(source.c_str(), (product + "\\" + file).c_str(), FALSE)) << file;
-            ASSERT_TRUE(CopyFileA(source.c_str(), (product2 + "\\" + file).c_str(), FALSE)) << file;
-        }
+        for (const std::string& folder : {product, product2})
+            ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), folder));
         ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_V2_DIR) + "\\Quenby.ocx").c_str(), (product2 + "\\Quenby.ocx").c_str(),
                               FALSE));
         WriteBytes(product2 + "\\License.txt", "License of version 2\r\n");
@@ -166,7 +145,7 @@ protected:
 
     void Hold(const std::string& mode, const std::string& file)
     {
-        holders.push_back(std::make_unique<Holder>(mode, file, ready + std::to_string(holders.size())));
+        holders.push_back(std::make_unique<Holder>(HolderProgram(), mode, file, ready + std::to_string(holders.size())));
     }
 
     // A quiet run of `exe` with its own folder as the current directory, logged.
@@ -655,7 +634,7 @@ TEST_F(FilesInUseTest, AtTheLengthLimitTheOldCopyStillFitsAndGoes)
     ASSERT_EQ(deep.size(), 246u);
     DeleteEntry();   // one installation a computer: as on a server that has none yet
     ASSERT_EQ(Run(product + "\\Setup.exe", "/quiet /dir=\"" + deep + "\"", product), 0u);
-    auto holder = std::make_unique<Holder>("load", deep + "\\Quenby.ocx", ready);
+    auto holder = std::make_unique<Holder>(HolderProgram(), "load", deep + "\\Quenby.ocx", ready);
     EXPECT_EQ(Run(product2 + "\\Setup.exe", "/quiet /dir=\"" + deep + "\" /log=\"" + logFile + "\"", product2), 0u)
         << Log();
     const std::vector<std::string> aside = RunCopies(deep, ".old");

@@ -6,6 +6,7 @@
 // question a page would ask.
 #include "driver.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "IisPrefix.h"
 #include "RegistryTraces.h"
@@ -137,23 +138,14 @@ class RecycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "e2e-recycle." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("e2e-recycle");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
         product2 = base + "\\product2";
         target = base + "\\Inst";
         logFile = base + "\\setup.log";
-        for (const std::string& folder : {product, product2}) {
-            ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-            for (const std::string& file : kProductFiles)
-                ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (folder + "\\" + file).c_str(),
-                                      FALSE))
-                    << file;
-        }
+        for (const std::string& folder : {product, product2})
+            ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), folder));
         ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_V2_DIR) + "\\Quenby.ocx").c_str(), (product2 + "\\Quenby.ocx").c_str(),
                               FALSE));
         inetsrv = Inetsrv();

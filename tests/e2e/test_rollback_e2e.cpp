@@ -7,6 +7,7 @@
 // what they were before the run.
 #include "driver.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "MachineState.h"
 #include "RegistryTraces.h"
@@ -45,29 +46,16 @@ std::string RegisteredDescription()
     return value;
 }
 
-// A program that holds a file until the test ends.
-class Holder {
-public:
-    Holder(const std::string& mode, const std::string& file, const std::string& readyFile)
-    {
-        DeleteFileA(readyFile.c_str());
-        process_ = std::make_unique<SetupProcess>(WinPath(E2E_FIXTURE_DIR) + "\\fixture_holder.exe", "",
-                                                  mode + " \"" + file + "\" \"" + readyFile + "\"");
-        for (int i = 0; i < 400 && !Exists(readyFile) && process_->Running(); ++i)
-            Sleep(50);
-        if (!Exists(readyFile))
-            throw DriverError("the holder did not take " + file);
-    }
-    bool Running() const { return process_->Running(); }
-
-private:
-    std::unique_ptr<SetupProcess> process_;
-};
-
 struct Outcome {
     DWORD exitCode = 0;
     std::string output;
 };
+
+// The fixture program that holds a file until the test ends it.
+std::string HolderProgram()
+{
+    return WinPath(E2E_FIXTURE_DIR) + "\\fixture_holder.exe";
+}
 
 // Version 1.0.0.0 of the sample product in <scratch>\product, installed quietly into
 // <scratch>\Inst; version 1.1.0.0 (its Setup.exe says so, its licence differs) in <scratch>\product2,
@@ -76,23 +64,14 @@ class RollbackTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "e2e-rollback." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("e2e-rollback");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
         product2 = base + "\\product2";
         target = base + "\\Inst";
         logFile = base + "\\setup.log";
-        for (const std::string& folder : {product, product2}) {
-            ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-            for (const std::string& file : kProductFiles)
-                ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (folder + "\\" + file).c_str(),
-                                      FALSE))
-                    << file;
-        }
+        for (const std::string& folder : {product, product2})
+            ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), folder));
         testutil::CopyWithVersion(product + "\\Setup.exe", product2 + "\\Setup.exe", "1.1.0.0");
         WriteBytes(product2 + "\\License.txt", "License of version 1.1\r\n");
         DeleteEntry();
@@ -150,7 +129,7 @@ protected:
 
     void Hold(const std::string& mode, const std::string& file)
     {
-        holders.push_back(std::make_unique<Holder>(mode, file, base + "\\ready" + std::to_string(holders.size())));
+        holders.push_back(std::make_unique<Holder>(HolderProgram(), mode, file, base + "\\ready" + std::to_string(holders.size())));
     }
 
     std::string Log() const { return ReadBytes(logFile); }

@@ -5,6 +5,7 @@
 #include "install/InstallLock.h"
 #include "platform/FolderSecurity.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -131,18 +132,10 @@ class UnattendedTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "unattended." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("unattended");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
-        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
-        for (const std::string& file : kProductFiles)
-            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(),
-                                  FALSE))
-                << "the sample product lacks " << file;
+        ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), product));
         target = base + "\\new folder\\Quennix";
         logFile = base + "\\setup.log";
     }

@@ -2,6 +2,7 @@
 // "Setup.exe /uninstall", quiet and with its boxes answered from outside.
 #include "driver.h"
 #include "SampleProduct.h"
+#include "TestFolders.h"
 
 #include "RegistryTraces.h"
 #include "TestUtil.h"
@@ -60,19 +61,12 @@ class UninstallTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char temp[MAX_PATH];
-        GetTempPathA(MAX_PATH, temp);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        base = std::string(temp) + "e2e-uninstall." + std::to_string(GetCurrentProcessId()) + "." + info->name();
-        RemoveTree(base);
-        ASSERT_TRUE(CreateDirectoryA(base.c_str(), nullptr)) << base;
+        base = FreshTestFolder("e2e-uninstall");
+        ASSERT_FALSE(base.empty()) << "no folder for the test";
         product = base + "\\product";
         target = base + "\\Inst";
         logFile = base + "\\uninstall.log";
-        ASSERT_TRUE(CreateDirectoryA(product.c_str(), nullptr));
-        for (const std::string& file : kProductFiles)
-            ASSERT_TRUE(CopyFileA((WinPath(E2E_PRODUCT_DIR) + "\\" + file).c_str(), (product + "\\" + file).c_str(), FALSE))
-                << "the sample product lacks " << file;
+        ASSERT_TRUE(CopyProductFiles(WinPath(E2E_PRODUCT_DIR), product));
         DeleteEntry();
         ForgetPendingOperations();
     }
