@@ -6,7 +6,7 @@
 #       marked aware of Remote Desktop Session Hosts (TERMINAL_SERVER_AWARE: else such a host gives it
 #       a Windows folder of the user's own, without IIS), and no section is both writable and
 #       executable;
-#   (c) the 32-bit Setup.exe fits its budget of 460 KiB (a tiny download next to any installer
+#   (c) the 32-bit Setup.exe fits its budget of 458 KiB (a tiny download next to any installer
 #       people would pick instead; the budget makes every kilobyte that is added a decision);
 #   (d) Setup.exe does not import the libraries it loads on first use (the common controls, the
 #       shell, the automation library): a quiet run needs none of them, and an import costs every
@@ -15,7 +15,7 @@
 #   tools/check-release.sh <file.exe|file.dll> [...]
 # Prints one line per check and file; exits 1 when any check fails.
 set -u
-budget=471040
+budget=468992
 allowed="kernel32.dll user32.dll gdi32.dll comctl32.dll comdlg32.dll shell32.dll ole32.dll oleaut32.dll
 advapi32.dll uxtheme.dll msvcrt.dll shlwapi.dll version.dll"
 # The known DLLs of Windows 10 (HKLM\System\CurrentControlSet\Control\Session Manager\KnownDLLs)

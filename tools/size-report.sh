@@ -17,7 +17,7 @@ for b in "$build:ON" "$build-objects:OFF"; do
         -DSETUP_LTO="${b##*:}" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-Map=$(cd "${b%:*}" && pwd)/Setup.map" >/dev/null
     cmake --build "${b%:*}" -j "$(nproc)" --target Setup >/dev/null
 done
-echo "i686 Setup.exe: $(wc -c <"$build/src/Setup.exe") bytes (budget 471040)"
+echo "i686 Setup.exe: $(wc -c <"$build/src/Setup.exe") bytes (budget 468992)"
 echo "  (without link-time optimisation: $(wc -c <"$build-objects/src/Setup.exe") bytes; its objects are listed last)"
 python3 - "$build/Setup.map" "$build-objects/Setup.map" "$top" <<'PY'
 import collections, re, sys
