@@ -363,9 +363,11 @@ int RunQuiet(const SetupCommandLine& arguments, SetupLog& log, RunTrace* trace)
         checking = StartReadinessProbe(directory, probe);
         const std::string folder = NormalizeInstallDir(directory);
         const std::string component = Product.toRegister.front();
-        const std::string source = ProductSourceFolder();
-        verifying = !folder.empty() && FileExists(JoinPath(folder, InstallRecordName())) &&
-                    !(!source.empty() && SameContents(JoinPath(source, component), JoinPath(folder, component)));
+        const bool installed = !folder.empty() && FileExists(JoinPath(folder, InstallRecordName()));
+        const std::string source = installed ? ProductSourceFolder() : std::string();
+        const bool sameComponent =
+            !source.empty() && SameContents(JoinPath(source, component), JoinPath(folder, component));
+        verifying = installed && !sameComponent;
         if (verifying && !checking && !ObjectProbeProgram().empty())
             next.StartSoon(ObjectProbeProgram());
     };
